@@ -1,0 +1,52 @@
+// The pieces of the Linux environment that speak to the session bus and to
+// other processes, made by LinuxEnvironment and used only through it.
+//
+// Thread-safety: main thread only (the loop's thread).
+#pragma once
+
+#include "platform/AppKit.h"
+#include "platform/DarwinNotify.h"
+#include "platform/Error.h"
+#include "platform/UserNotifications.h"
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+typedef struct sd_event sd_event;
+typedef struct sd_bus sd_bus;
+
+namespace platform::linux_backend {
+
+// The user's session bus attached to `loop`; holds the connection and the
+// error that explains why there is none (no address, no socket).
+class SessionBus {
+  public:
+    static std::shared_ptr<SessionBus> open(sd_event* loop);
+    ~SessionBus();
+    sd_bus* bus() const { return bus_; }           // nullptr when not connected
+    const std::optional<Error>& error() const { return error_; }
+
+  private:
+    SessionBus() = default;
+    sd_bus* bus_ = nullptr;
+    std::optional<Error> error_;
+};
+
+// Notifications through org.freedesktop.Notifications on the session bus.
+std::shared_ptr<UserNotificationCenter> makeNotificationCenterDBus(std::shared_ptr<SessionBus> bus);
+
+// Darwin notifications as a broadcast signal on the session bus.
+std::unique_ptr<DarwinNotifyCenter> makeDarwinNotifyCenterDBus(std::shared_ptr<SessionBus> bus);
+
+// Running applications found by a scan of /proc.
+std::vector<RunningApplication> runningApplicationsProc(std::string_view bundleIdentifier);
+
+// Starts the application bundle's executable with the URLs as its arguments,
+// detached, without a shell. The completion runs later on the main queue.
+// `loop` is used to reap the child.
+void openURLsSpawn(sd_event* loop, const std::vector<URL>& urls, const URL& applicationURL,
+                   const WorkspaceOpenConfiguration& configuration,
+                   Workspace::OpenCompletion completion);
+
+} // namespace platform::linux_backend
