@@ -43,7 +43,11 @@ enum VnodeEvent : unsigned long {
     VnodeRevoke = 0x40,
 };
 
-class FileWatchBackend;
+// The environment's side of a file-system source; destroying it stops the reports.
+class FileWatchBackend {
+  public:
+    virtual ~FileWatchBackend() = default;
+};
 
 // Reports changes of the file behind a descriptor to the main queue. It
 // follows the file itself, not its path: once the file is renamed or deleted,
@@ -79,9 +83,13 @@ class Source {
 
 } // namespace platform::dispatch
 
+// The few system calls the checker makes itself.
 namespace platform::sys {
 // Opens a file only to watch it for events (no data is read through it).
 // Returns a descriptor, or a negative number on failure. Close-on-exec.
 int openForEvents(const char* path);
 int close(int descriptor);
+// Ends the process at once with `status` (through the installed environment,
+// so that a simulated process can end too). Nothing after it runs.
+[[noreturn]] void exit(int status);
 } // namespace platform::sys

@@ -34,12 +34,6 @@ class TimerBackend {
     virtual void setTolerance(dispatch::Time tolerance) = 0;
 };
 
-// A watch on a descriptor's file; destroying it stops the reports.
-class FileWatchBackend {
-  public:
-    virtual ~FileWatchBackend() = default;
-};
-
 class Environment {
   public:
     virtual ~Environment() = default;
@@ -54,7 +48,7 @@ class Environment {
                                                         RepeatingClosure tick) = 0;
     // Reports events of the file behind `descriptor`, as vnode event flags
     // limited to `mask`, on the main thread.
-    virtual std::unique_ptr<FileWatchBackend>
+    virtual std::unique_ptr<dispatch::FileWatchBackend>
     watchDescriptor(int descriptor, unsigned long mask,
                     RepeatingCallback<void(unsigned long events)> report) = 0;
 

@@ -94,7 +94,9 @@ inline std::optional<ParsedPropertyList> propertyListWithData(std::string_view b
         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 enum class Format { XML, Binary };
-// Serializes a value; used by tests and tools to write fixtures.
+// Serializes a value; used by tests and tools to write fixtures. Strings are
+// written up to their first U+0000; XML dates keep whole seconds; dates are
+// limited to what 32-bit seconds from the reference date can hold.
 std::string dataWithPropertyList(const PropertyList& value, Format format = Format::XML);
 } // namespace PropertyListSerialization
 

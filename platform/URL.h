@@ -25,7 +25,10 @@ class URL {
 
     bool isFileURL() const { return isFile_; }
     // The file-system path of a file URL; empty for other URLs.
-    const std::string& path() const { return path_; }
+    const std::string& path() const {
+        static const std::string none;
+        return isFile_ ? path_ : none;
+    }
     // The whole URL as text ("file:///..." for file URLs, percent-escaped).
     std::string absoluteString() const;
     // The scheme in lower case ("file", "https", "tolvix-updates", ...).

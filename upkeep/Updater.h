@@ -40,12 +40,13 @@ enum ErrorCode : std::int64_t {
     ErrorFeedHTTPStatus = 11,
     ErrorFeedTooLarge = 12,
     ErrorFeedParse = 13,
+    ErrorNoUpdateFound = 20, // the error handed to updateNotFound
 };
 
 // What a check was started by.
 enum class CheckKind : std::int64_t {
-    Scheduled = 0,       // an automatic check in the background
-    UserInitiated = 1,   // a check the user asked for
+    Scheduled = 0,     // an automatic check in the background
+    UserInitiated = 1, // a check the user asked for
     ProbingForUpdates = 2,
 };
 
@@ -84,8 +85,9 @@ class UserDriver {
   public:
     virtual ~UserDriver() = default;
 
-    virtual void answerPermissionRequest(const PermissionRequest& request,
-                                         platform::OnceCallback<void(PermissionResponse)> reply) = 0;
+    virtual void
+    answerPermissionRequest(const PermissionRequest& request,
+                            platform::OnceCallback<void(PermissionResponse)> reply) = 0;
     virtual void userCheckStarted(platform::OnceClosure cancellation) = 0;
     virtual void updateFound(const UpdateItem& item, const UserUpdateState& state,
                              platform::OnceCallback<void(UserUpdateChoice)> reply) = 0;
@@ -101,7 +103,8 @@ class UserDriver {
     virtual void extractionStarted() = 0;
     virtual void extractionProgressed(double progress) = 0;
     virtual void readyToInstall(platform::OnceCallback<void(UserUpdateChoice)> reply) = 0;
-    virtual void installing(bool applicationTerminated, platform::OnceClosure retryTerminatingApplication) = 0;
+    virtual void installing(bool applicationTerminated,
+                            platform::OnceClosure retryTerminatingApplication) = 0;
     virtual void installedAndRelaunched(bool relaunched, platform::OnceClosure acknowledgement) = 0;
     virtual void installationDismissed() = 0;
 };

@@ -119,6 +119,8 @@ class SimulatedEnvironment final : public Environment {
     // when the simulated process exits.
     void runFor(std::chrono::nanoseconds duration);
     std::size_t pendingWork() const;
+    // How many pieces of work the queue has run so far: its wake-ups.
+    std::size_t workRun() const { return workRun_; }
     std::optional<int> exitStatus() const { return exitStatus_; }
 
     // Main bundle and preferences.
@@ -146,13 +148,14 @@ class SimulatedEnvironment final : public Environment {
     const std::vector<std::string>& logLines() const { return log_; }
     void clearLog() { log_.clear(); }
 
-    // Environment.
+    // Environment. runMainLoop() cannot block here: it queues `firstWork` for
+    // now and returns, and the test drives the loop with runFor().
     void runMainLoop(OnceClosure firstWork) override;
     dispatch::Time now() override { return now_; }
     void post(dispatch::Time deadline, OnceClosure work) override;
     std::unique_ptr<TimerBackend> scheduleTimer(dispatch::Time interval, bool repeats,
                                                 RepeatingClosure tick) override;
-    std::unique_ptr<FileWatchBackend>
+    std::unique_ptr<dispatch::FileWatchBackend>
     watchDescriptor(int descriptor, unsigned long mask,
                     RepeatingCallback<void(unsigned long)> report) override;
     std::shared_ptr<Bundle> mainBundle() override;
@@ -172,6 +175,7 @@ class SimulatedEnvironment final : public Environment {
     std::unique_ptr<Impl> impl_;
     dispatch::Time now_{std::chrono::hours(1)};
     std::optional<int> exitStatus_;
+    std::size_t workRun_ = 0;
     std::optional<URL> mainBundleURL_;
     std::shared_ptr<Bundle> mainBundle_;
     std::optional<std::filesystem::path> preferencesDirectory_;

@@ -1,0 +1,36 @@
+// A watch on the file behind a descriptor, by inotify on its inode, reported
+// as the platform's vnode events. Made by LinuxEnvironment::watchDescriptor.
+//
+// It follows the inode, not the path: a file that later takes the old path is
+// not watched. Mapping: a write is Write; a rename of the file is Rename; the
+// file losing its last name (unlinked while the descriptor is open, or another
+// file renamed over it) is Delete, reported once; an unmount is Revoke. Other
+// changes (chmod, touch, a new hard link) report nothing.
+//
+// Ownership: the returned watch owns its inotify source on `loop`; destroying
+// it stops the reports. The descriptor stays the caller's.
+//
+// Thread-safety: make, use and destroy on the loop's thread; reports run there.
+#pragma once
+
+#include "platform/Callback.h"
+#include "platform/Dispatch.h"
+
+#include <cstdint>
+#include <memory>
+
+typedef struct sd_event sd_event;
+
+namespace platform::linux_backend {
+
+// Which vnode events one inotify event stands for. `linkCount` is the file's
+// link count after the event (fstat of the descriptor), or -1 when unknown.
+unsigned long vnodeEventsForInotify(std::uint32_t inotifyMask, long linkCount);
+
+// nullptr when the kernel refuses the watch (a bad descriptor, no watches
+// left); the reason is written to the log.
+std::unique_ptr<dispatch::FileWatchBackend>
+makeFileWatchInotify(sd_event* loop, int descriptor, unsigned long mask,
+                     RepeatingCallback<void(unsigned long events)> report);
+
+} // namespace platform::linux_backend

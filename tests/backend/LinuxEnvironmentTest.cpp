@@ -1,0 +1,153 @@
+// The Linux environment's log line, preferences location and exit.
+#include "platform/linux/LinuxEnvironment.h"
+#include "tests/support/Fixtures.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::linux_backend::LinuxEnvironment;
+
+std::unique_ptr<LinuxEnvironment> environmentFor(const char* executable) {
+    return LinuxEnvironment::create({.executablePath = fs::path(executable)});
+}
+
+// Sends standard error to a file while it lives.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(directory_.path() / "stderr") {
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::vector<std::string> lines() {
+        restore();
+        std::vector<std::string> result;
+        std::istringstream in(tolvix::testing::readFile(file_));
+        for (std::string line; std::getline(in, line);)
+            result.push_back(line);
+        return result;
+    }
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    tolvix::testing::TemporaryDirectory directory_;
+    fs::path file_;
+    int saved_ = -1;
+};
+
+const std::regex
+    logLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Tolvix Updates\[(\d+):(\d+)\] (.*)$)");
+
+TEST(LinuxEnvironmentLogTest, WritesOneLineInThePlatformStyleWithoutReadingFormats) {
+    auto environment = environmentFor("/x/Tolvix Updates.app/Contents/MacOS/Tolvix Updates");
+    StderrCapture capture;
+    environment->log("TolvixUpdateChecker: 100% sure: %s %@ %n");
+    environment->log("ends in a newline\n");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, logLine)) << lines[0];
+    EXPECT_EQ(m[1], std::to_string(::getpid()));
+    EXPECT_EQ(m[2], std::to_string(::gettid()));
+    EXPECT_EQ(m[3], "TolvixUpdateChecker: 100% sure: %s %@ %n");
+    ASSERT_TRUE(std::regex_match(lines[1], m, logLine)) << lines[1];
+    EXPECT_EQ(m[3], "ends in a newline");
+}
+
+TEST(LinuxEnvironmentLogTest, LinesFromSeveralThreadsDoNotMix) {
+    auto environment = environmentFor("/x/Tolvix Updates");
+    constexpr int Threads = 4, LinesPerThread = 300;
+    const std::string payload(200, 'x');
+    StderrCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < LinesPerThread; ++i)
+                environment->log("thread " + std::to_string(t) + " " + payload);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(Threads * LinesPerThread));
+    std::smatch m;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, m, logLine)) << line;
+        ASSERT_TRUE(m[3].str().ends_with(" " + payload)) << line;
+    }
+}
+
+// Sets or unsets environment variables for the length of a test.
+class ScopedVariables {
+  public:
+    ~ScopedVariables() {
+        for (auto& [name, value] : saved_)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+    void set(const std::string& name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+    }
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(LinuxEnvironmentPreferencesTest, XdgConfigHomeThenHomeReadAtEachCall) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"/cfg", "/home/u", fs::path("/cfg")},
+        {"relative/cfg", "/home/u", fs::path("/home/u/.config")},
+        {"", "/home/u", fs::path("/home/u/.config")},
+        {nullptr, "/home/u", fs::path("/home/u/.config")},
+        {nullptr, "relative", std::nullopt},
+        {nullptr, "", std::nullopt},
+        {nullptr, nullptr, std::nullopt},
+    };
+    auto environment = environmentFor("/x/exe");
+    ScopedVariables variables;
+    for (const Case& c : cases) {
+        variables.set("XDG_CONFIG_HOME", c.xdg);
+        variables.set("HOME", c.home);
+        EXPECT_EQ(environment->preferencesDirectory(), c.expected)
+            << "XDG_CONFIG_HOME=" << (c.xdg ? c.xdg : "(unset)")
+            << " HOME=" << (c.home ? c.home : "(unset)");
+    }
+}
+
+TEST(LinuxEnvironmentExitDeathTest, ExitEndsTheProcessWithTheStatus) {
+    EXPECT_EXIT(
+        {
+            auto environment = environmentFor("/x/exe");
+            environment->exit(75);
+        },
+        ::testing::ExitedWithCode(75), "");
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+// The end-to-end harness: runs the built checker the way a user's machine
+// would, inside a real bundle layout in a temporary folder of its own, and
+// reads only what a user or the host application sees: log lines, what a test
+// notification service receives, the host executable's recorded arguments and
+// the exit status.
+//
+// ChildProcess starts one program with posix_spawn and collects its standard
+// output and standard error, line by line, on a reader thread of its own.
+// ProgramHarness owns the temporary folder and every process it starts; its
+// destructor kills and reaps them all and removes the folder, so a test that
+// fails half-way leaves nothing behind.
+//
+// Every wait is bounded. Both classes are used from the test's thread only
+// (the reader threads are internal).
+#pragma once
+
+#include "platform/PropertyList.h"
+#include "tests/support/Fixtures.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tolvix::e2e {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// Generous bounds: the suite must not be flaky on a slow or loaded machine.
+inline constexpr std::chrono::seconds LongWait{20};
+// How long "nothing happens" is watched for.
+inline constexpr std::chrono::seconds QuietWait{3};
+
+class ChildProcess {
+  public:
+    // Starts argv[0] (a path, no search) with exactly `environment`, standard
+    // input from /dev/null, standard output and error both read into lines.
+    ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment);
+    // Kills the process if it still runs, reaps it and stops the reader.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& name() const { return name_; }
+
+    // true once a line containing `needle` has been read (earlier lines count).
+    bool waitForLine(std::string_view needle, std::chrono::milliseconds timeout);
+    // The number of lines read so far that contain `needle`.
+    std::size_t countLines(std::string_view needle) const;
+    std::vector<std::string> lines() const;
+    // true once the output has reached its end (every writer closed it).
+    bool waitForOutputEnd(std::chrono::milliseconds timeout);
+
+    // The exit status, or 128 + the signal number when a signal ended it;
+    // nullopt when it still runs after `timeout`.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    bool running();
+    // Ends the process (SIGTERM, then SIGKILL after a grace period) and reaps it.
+    void stop();
+
+  private:
+    void readLoop(int fd);
+    bool reap(int options);
+
+    std::string name_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    int stopPipe_[2] = {-1, -1}; // written to end the reader early
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::string partial_;
+    bool outputEnded_ = false;
+};
+
+// Runs a short command to its end (bounded); its exit status and output.
+struct CommandResult {
+    std::optional<int> status;
+    std::vector<std::string> output;
+};
+CommandResult runCommand(std::vector<std::string> argv, std::vector<std::string> environment,
+                         std::chrono::milliseconds timeout = LongWait);
+
+struct HarnessOptions {
+    // The folder, under the temporary one, that holds Tolvix.app; tests put
+    // spaces, quotes and dollar signs in it.
+    std::string applicationsFolder = "Applications";
+};
+
+// What the checker is started with.
+struct CheckerOptions {
+    std::vector<std::string> arguments;
+    // false: no session bus at all (no address, an empty runtime folder).
+    bool sessionBus = true;
+};
+
+class ProgramHarness {
+  public:
+    // Lays out, in a fresh temporary folder:
+    //   <applicationsFolder>/Tolvix.app/Contents/Info.plist      (defaultHostInfo())
+    //   <applicationsFolder>/Tolvix.app/Contents/MacOS/Tolvix     (the sample host)
+    //   .../Contents/Library/LoginItems/Tolvix Updates.app/Contents/Info.plist (build 245)
+    //   .../Contents/Library/LoginItems/Tolvix Updates.app/Contents/MacOS/Tolvix Updates
+    //   feed.json offering 2.2 (build 246), home/, config/ (XDG_CONFIG_HOME)
+    explicit ProgramHarness(HarnessOptions options = {});
+    ~ProgramHarness();
+    ProgramHarness(const ProgramHarness&) = delete;
+    ProgramHarness& operator=(const ProgramHarness&) = delete;
+
+    // Paths, without symbolic links (the checker sees them that way).
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path hostBundle() const;
+    std::filesystem::path hostInfoPlist() const;
+    std::filesystem::path checkerBundle() const;
+    std::filesystem::path checkerInfoPlist() const;
+    std::filesystem::path feedFile() const { return root_ / "feed.json"; }
+    std::filesystem::path preferencesFile() const;
+    std::filesystem::path hostRecordFile() const { return root_ / "host-record.txt"; }
+
+    // The sample host's Info dictionary, naming this harness's feed.
+    platform::PropertyList::Dictionary defaultHostInfo(std::string build = "245") const;
+    static platform::PropertyList::Dictionary defaultCheckerInfo(std::string build = "245");
+
+    // Rewrites the file in place (same inode): the watch sees a write.
+    void writeHostInfo(const platform::PropertyList::Dictionary& info);
+    void writeCheckerInfo(const platform::PropertyList::Dictionary& info);
+    void writeFeed(std::string_view json);
+    // Writes the shared preferences file whole (a new file renamed into place).
+    void writePreferences(const platform::PropertyList::Dictionary& values);
+    // Replaces the host bundle by a copy naming `newBuild`, the way an
+    // installer does: old bundle renamed away, new one renamed into place, old
+    // one deleted. Returns the moment just before the delete.
+    Clock::time_point replaceHostBundleLikeAnInstaller(const std::string& newBuild);
+
+    // Starts the test notification service with `options` and waits until it
+    // owns its name on the bus. Fails the test (returns null) when it does not.
+    ChildProcess* startNotificationService(std::vector<std::string> options = {});
+    ChildProcess* notificationService() { return service_.get(); }
+
+    // Starts the checker's copy inside the layout.
+    ChildProcess& startChecker(CheckerOptions options = {});
+    ChildProcess& checker() { return *checker_; }
+
+    // Starts another program the test wants running (killed at the end).
+    ChildProcess& startHelper(std::vector<std::string> argv);
+
+    // Posts the interval-change signal with dbus-send; true when it was sent.
+    bool postCheckIntervalChanged();
+
+    // The lines the host executable recorded, one per start.
+    std::vector<std::string> hostRecord() const;
+    // Everything seen so far, for failure messages.
+    std::string transcript() const;
+    // The environment every child gets: this process's, with HOME,
+    // XDG_CONFIG_HOME and TOLVIX_HOST_RECORD pointing into the temporary folder.
+    std::vector<std::string> environment(bool sessionBus = true) const;
+
+  private:
+    testing::TemporaryDirectory directory_;
+    std::filesystem::path root_;
+    std::filesystem::path applications_;
+    std::unique_ptr<ChildProcess> service_;
+    std::unique_ptr<ChildProcess> checker_;
+    std::vector<std::unique_ptr<ChildProcess>> helpers_;
+};
+
+// Lays out another bundle, e.g. a running host made from a real executable:
+// writes `bundle`/Contents/Info.plist and copies `executable` to
+// `bundle`/Contents/MacOS/<name>; returns the copy's path.
+std::filesystem::path makeBundleWithExecutable(const std::filesystem::path& bundle,
+                                               const platform::PropertyList::Dictionary& info,
+                                               const std::filesystem::path& executable,
+                                               const std::string& name);
+
+// The log lines the tests look for, as the checker writes them.
+std::string startUpLine(const ProgramHarness& harness, const std::string& interval = "86400");
+std::string notInsideLine(const ProgramHarness& harness);
+std::string replacedLine(const std::string& hostBuild, const std::string& ownBuild);
+
+// The open descriptors of a process, each as "<fd> -> <target>".
+std::vector<std::string> openDescriptors(pid_t pid);
+
+} // namespace tolvix::e2e
+
+// ctest runs every case under a session bus of its own (dbus-run-session);
+// run by hand without one, the cases skip rather than reach a desktop's bus.
+#define TOLVIX_REQUIRE_PRIVATE_BUS()                                                               \
+    do {                                                                                           \
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {                                            \
+            GTEST_SKIP() << "no session bus: run through ctest, which gives each case its own";    \
+        }                                                                                          \
+    } while (false)

@@ -1,0 +1,252 @@
+// The build comparison and the replacement watch: when the host on disk names
+// another build, the checker logs both builds and exits with status 75.
+#include "tests/unit/CheckerFixture.h"
+
+#include <gmock/gmock.h>
+
+namespace tolvix::testing {
+namespace {
+
+using platform::PropertyList;
+using platform::PropertyListSerialization::dataWithPropertyList;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The pure comparison, over the bytes of the host's Info.plist.
+struct ComparisonCase {
+    const char* name;
+    std::optional<std::string> bytes;
+    std::optional<std::string> startedAs;
+    BuildComparison::Outcome outcome;
+    std::optional<std::string> hostBuild;
+};
+
+std::string infoWithBuild(PropertyList build) {
+    return dataWithPropertyList(PropertyList(PropertyList::Dictionary{
+        {"CFBundleIdentifier", "com.brevant.merrowlantern"}, {"CFBundleVersion", build}}));
+}
+std::string infoWithout() {
+    return dataWithPropertyList(PropertyList(PropertyList::Dictionary{{"CFBundleName", "Tolvix"}}));
+}
+
+class ComparisonTest : public ::testing::TestWithParam<ComparisonCase> {};
+
+TEST_P(ComparisonTest, ComparesTheHostsBuildAsText) {
+    const auto& c = GetParam();
+    BuildComparison result = compareHostBuild(c.bytes, c.startedAs);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.hostBuild, c.hostBuild);
+}
+
+using O = BuildComparison;
+INSTANTIATE_TEST_SUITE_P(
+    Table, ComparisonTest,
+    ::testing::Values(
+        ComparisonCase{"equal", infoWithBuild("245"), "245", O::SameBuild, "245"},
+        ComparisonCase{"higher", infoWithBuild("246"), "245", O::OtherBuild, "246"},
+        ComparisonCase{"lower", infoWithBuild("244"), "245", O::OtherBuild, "244"},
+        ComparisonCase{"letterCase", infoWithBuild("245A"), "245a", O::OtherBuild, "245A"},
+        ComparisonCase{"trailingSpace", infoWithBuild("245 "), "245", O::OtherBuild, "245 "},
+        ComparisonCase{"noNumericOrdering", infoWithBuild("0245"), "245", O::OtherBuild, "0245"},
+        ComparisonCase{"canonicallyEquivalent", infoWithBuild("caf\u00e9"), "cafe\u0301",
+                       O::SameBuild, "caf\u00e9"},
+        ComparisonCase{"hostBuildMissing", infoWithout(), "245", O::OtherBuild, std::nullopt},
+        ComparisonCase{"hostBuildANumber", infoWithBuild(PropertyList(245)), "245", O::OtherBuild,
+                       std::nullopt},
+        ComparisonCase{"bothAbsent", infoWithout(), std::nullopt, O::SameBuild, std::nullopt},
+        ComparisonCase{"numberAndOwnAbsent", infoWithBuild(PropertyList(245)), std::nullopt,
+                       O::SameBuild, std::nullopt},
+        ComparisonCase{"ownAbsent", infoWithBuild("245"), std::nullopt, O::OtherBuild, "245"},
+        ComparisonCase{"emptyDictionary", dataWithPropertyList(PropertyList()), "245",
+                       O::OtherBuild, std::nullopt},
+        ComparisonCase{
+            "binary",
+            dataWithPropertyList(PropertyList(PropertyList::Dictionary{{"CFBundleVersion", "245"}}),
+                                 platform::PropertyListSerialization::Format::Binary),
+            "245", O::SameBuild, "245"},
+        ComparisonCase{"unreadable", std::nullopt, "245", O::Unreadable, std::nullopt},
+        ComparisonCase{"emptyFile", std::string(), "245", O::Unreadable, std::nullopt},
+        ComparisonCase{"garbage", std::string("\x00\xff garbage", 10), "245", O::Unreadable,
+                       std::nullopt},
+        ComparisonCase{"topLevelArray",
+                       dataWithPropertyList(PropertyList(PropertyList::Array{"245"})), "245",
+                       O::Unreadable, std::nullopt},
+        ComparisonCase{"truncated", infoWithBuild("245").substr(0, 120), "245", O::Unreadable,
+                       std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ReplacementTest : public CheckerFixture {
+  protected:
+    void start(std::string hostBuild = "245", std::string ownBuild = "245") {
+        layOut(hostInfo("2.1", hostBuild), checkerInfo(ownBuild));
+        launch();
+        sim.clearLog();
+    }
+    // The same, with a host that names no feed, so that the engine does not
+    // start and the main queue holds only the checker's own work.
+    void startWithoutEngine() {
+        auto host = hostInfo();
+        host.erase("UpkeepFeedURL");
+        layOut(host, checkerInfo());
+        launch();
+        sim.clearLog();
+    }
+    void replaceHost(std::string build) { writeHostInfo(hostInfo("2.2", build)); }
+    static std::string exitLine(const std::string& host, const std::string& own) {
+        return "TolvixUpdateChecker: the app is now build " + host + " (this checker is " + own +
+               "); exiting so the new one starts";
+    }
+};
+
+TEST_F(ReplacementTest, TheWatchCoversTheHostInfoPlistAndTheHourlyTimerHasItsTolerance) {
+    start();
+    auto watches = sim.fileWatches();
+    ASSERT_EQ(watches.size(), 1u);
+    EXPECT_EQ(watches.begin()->second, 0x63u);
+    auto timers = sim.timers();
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].interval, std::chrono::seconds(3600));
+    EXPECT_EQ(timers[0].tolerance, std::chrono::seconds(600));
+    EXPECT_TRUE(timers[0].repeats);
+}
+
+TEST_F(ReplacementTest, AnotherBuildEndsTheProcessFiveSecondsAfterTheEvent) {
+    start();
+    replaceHost("246");
+    fileEvent(platform::dispatch::VnodeRename);
+    sim.runFor(4999ms);
+    EXPECT_FALSE(sim.exitStatus());
+    sim.runFor(1ms);
+    EXPECT_EQ(sim.exitStatus(), 75);
+    EXPECT_THAT(logLines(), ElementsAre(exitLine("246", "245")));
+}
+
+TEST_F(ReplacementTest, AWriteThatKeepsTheBuildChangesNothing) {
+    startWithoutEngine();
+    std::size_t idle = sim.pendingWork();
+    writeHostInfo(hostInfo("2.1", "245"));
+    fileEvent();
+    sim.runFor(1min);
+    EXPECT_FALSE(sim.exitStatus());
+    EXPECT_THAT(logLines(), IsEmpty());
+    EXPECT_EQ(sim.pendingWork(), idle); // no retry left behind
+}
+
+TEST_F(ReplacementTest, EachEventHasItsOwnComparisonWithoutDebouncing) {
+    start();
+    fileEvent(); // same build at its comparison
+    sim.runFor(3s);
+    replaceHost("300");
+    fileEvent(); // its comparison comes five seconds after it, not after a quiet period
+    sim.runFor(2s);
+    // The first comparison (at 5 s) already reads the new build.
+    EXPECT_EQ(sim.exitStatus(), 75);
+}
+
+TEST_F(ReplacementTest, EventsOutsideTheMaskAreNotReported) {
+    start();
+    replaceHost("300");
+    fileEvent(platform::dispatch::VnodeAttrib | platform::dispatch::VnodeExtend);
+    sim.runFor(1min);
+    EXPECT_FALSE(sim.exitStatus());
+}
+
+TEST_F(ReplacementTest, TheHourlyTickComparesFirstAndDoesNotApplyTheIntervalWhenItExits) {
+    start();
+    setPreference(CheckIntervalKey, 7200);
+    replaceHost("300");
+    sim.runFor(3600s + 600s);
+    EXPECT_EQ(sim.exitStatus(), 75);
+    EXPECT_THAT(logLines(), ElementsAre(exitLine("300", "245")));
+}
+
+TEST_F(ReplacementTest, TheHourlyTickAppliesTheIntervalAfterASameBuildComparison) {
+    start();
+    setPreference(CheckIntervalKey, 7200);
+    sim.runFor(3600s + 600s);
+    EXPECT_FALSE(sim.exitStatus());
+    EXPECT_THAT(logLines(), ElementsAre("TolvixUpdateChecker: check interval now 7200 s"));
+}
+
+TEST_F(ReplacementTest, AnOwnBuildOtherThanTheHostsExitsOnlyAtTheFirstComparison) {
+    start("245", "244");
+    sim.runFor(30min);
+    EXPECT_FALSE(sim.exitStatus());
+    fileEvent();
+    sim.runFor(5s);
+    EXPECT_EQ(sim.exitStatus(), 75);
+    EXPECT_THAT(logLines(), ElementsAre(exitLine("245", "244")));
+}
+
+TEST_F(ReplacementTest, AbsentBuildsShowAQuestionMark) {
+    auto own = checkerInfo();
+    own.erase("CFBundleVersion");
+    layOut(hostInfo(), own);
+    launch();
+    sim.clearLog();
+    fileEvent();
+    sim.runFor(5s);
+    EXPECT_EQ(sim.exitStatus(), 75);
+    EXPECT_THAT(logLines(), ElementsAre(exitLine("245", "?")));
+}
+
+TEST_F(ReplacementTest, AnUnreadableInfoPlistIsReadAgainEveryTenSecondsUntilItComesBack) {
+    start();
+    std::filesystem::remove(layout.hostInfoPlist);
+    fileEvent(platform::dispatch::VnodeDelete);
+    sim.runFor(5s + 30s);
+    EXPECT_FALSE(sim.exitStatus());
+    EXPECT_THAT(logLines(), IsEmpty());
+    replaceHost("300");
+    sim.runFor(9s);
+    EXPECT_FALSE(sim.exitStatus());
+    sim.runFor(1s); // the chain's next read
+    EXPECT_EQ(sim.exitStatus(), 75);
+}
+
+TEST_F(ReplacementTest, EveryFailingTriggerStartsAChainOfItsOwn) {
+    startWithoutEngine();
+    writeFile(layout.hostInfoPlist, "<plist><array/></plist>");
+    std::size_t idle = sim.pendingWork();
+    fileEvent();
+    sim.runFor(5s);
+    EXPECT_EQ(sim.pendingWork(), idle + 1);
+    fileEvent();
+    sim.runFor(5s);
+    EXPECT_EQ(sim.pendingWork(), idle + 2);
+    sim.runFor(1min);
+    EXPECT_EQ(sim.pendingWork(), idle + 2); // chains neither merge nor multiply by themselves
+
+    // Once the file is a dictionary with the same build, each chain reads it once and ends.
+    writeHostInfo(hostInfo("2.1", "245"));
+    sim.runFor(10s);
+    EXPECT_EQ(sim.pendingWork(), idle);
+    EXPECT_FALSE(sim.exitStatus());
+}
+
+TEST_F(ReplacementTest, ARetryFindsNothingToDoOnceTheCheckerIsGone) {
+    start();
+    std::filesystem::remove(layout.hostInfoPlist);
+    fileEvent();
+    sim.runFor(5s);
+    checker.reset();
+    replaceHost("300");
+    sim.runFor(1min);
+    EXPECT_FALSE(sim.exitStatus());
+}
+
+TEST_F(ReplacementTest, WithoutAnInfoPlistThereIsNoWatchAndTheHourlyTickStartsAChain) {
+    sim.setMainBundleURL(platform::URL::fileURLWithPath(
+        (tmp.path() / "loose" / "a" / "b" / "c" / "Checker.app").string()));
+    std::filesystem::create_directories(tmp.path() / "loose" / "a" / "b" / "c" / "Checker.app");
+    launch();
+    sim.runFor(0s);
+    EXPECT_TRUE(sim.fileWatches().empty());
+    std::size_t idle = sim.pendingWork();
+    sim.runFor(3600s + 600s);
+    EXPECT_EQ(sim.pendingWork(), idle + 1);
+    EXPECT_FALSE(sim.exitStatus());
+}
+
+} // namespace
+} // namespace tolvix::testing

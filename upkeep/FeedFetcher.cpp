@@ -1,0 +1,24 @@
+#include "upkeep/FeedFetcher.h"
+
+#include "upkeep/FeedFetcherCurl.h"
+
+namespace upkeep {
+
+namespace {
+FeedFetcher::Factory& testFactory() {
+    static FeedFetcher::Factory factory;
+    return factory;
+}
+} // namespace
+
+std::shared_ptr<FeedFetcher> FeedFetcher::makeDefault() {
+    if (testFactory())
+        return testFactory()();
+    return std::make_shared<FeedFetcherCurl>();
+}
+
+void FeedFetcher::setDefaultFactoryForTesting(Factory factory) {
+    testFactory() = std::move(factory);
+}
+
+} // namespace upkeep
