@@ -28,7 +28,7 @@ constexpr const char* ServiceName = "org.freedesktop.Notifications";
 constexpr const char* ServicePath = "/org/freedesktop/Notifications";
 constexpr const char* ServiceInterface = "org.freedesktop.Notifications";
 constexpr const char* AppName = "Tolvix Updates";
-// The freedesktop sound naming specification's name for a new message.
+// The standard freedesktop sound name for a new message.
 constexpr const char* DefaultSoundName = "message-new-instant";
 constexpr const char* DefaultActionKey = "default";
 

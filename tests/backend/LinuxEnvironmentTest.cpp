@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,8 +56,20 @@ class StderrCapture {
     int saved_ = -1;
 };
 
-const std::regex
-    logLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Tolvix Updates\[(\d+):(\d+)\] (.*)$)");
+// A line in the platform log's style: "2026-12-12 13:45:01.123 Tolvix Updates[PID:TID] text".
+struct LogLine {
+    std::string pid, tid, text;
+};
+std::optional<LogLine> parseLogLine(const std::string& line) {
+    int year, month, day, hour, minute, second, millisecond, pid, tid, consumed = -1;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d Tolvix Updates[%d:%d] %n", &year,
+                    &month, &day, &hour, &minute, &second, &millisecond, &pid, &tid,
+                    &consumed) != 9 ||
+        consumed < 0 || line.compare(0, 4, std::to_string(year)) != 0 || line[19] != '.' ||
+        line[23] != ' ')
+        return std::nullopt;
+    return LogLine{std::to_string(pid), std::to_string(tid), line.substr(consumed)};
+}
 
 TEST(LinuxEnvironmentLogTest, WritesOneLineInThePlatformStyleWithoutReadingFormats) {
     auto environment = environmentFor("/x/Tolvix Updates.app/Contents/MacOS/Tolvix Updates");
@@ -65,13 +78,14 @@ TEST(LinuxEnvironmentLogTest, WritesOneLineInThePlatformStyleWithoutReadingForma
     environment->log("ends in a newline\n");
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, logLine)) << lines[0];
-    EXPECT_EQ(m[1], std::to_string(::getpid()));
-    EXPECT_EQ(m[2], std::to_string(::gettid()));
-    EXPECT_EQ(m[3], "TolvixUpdateChecker: 100% sure: %s %@ %n");
-    ASSERT_TRUE(std::regex_match(lines[1], m, logLine)) << lines[1];
-    EXPECT_EQ(m[3], "ends in a newline");
+    auto first = parseLogLine(lines[0]);
+    ASSERT_TRUE(first) << lines[0];
+    EXPECT_EQ(first->pid, std::to_string(::getpid()));
+    EXPECT_EQ(first->tid, std::to_string(::gettid()));
+    EXPECT_EQ(first->text, "TolvixUpdateChecker: 100% sure: %s %@ %n");
+    auto second = parseLogLine(lines[1]);
+    ASSERT_TRUE(second) << lines[1];
+    EXPECT_EQ(second->text, "ends in a newline");
 }
 
 TEST(LinuxEnvironmentLogTest, LinesFromSeveralThreadsDoNotMix) {
@@ -89,10 +103,10 @@ TEST(LinuxEnvironmentLogTest, LinesFromSeveralThreadsDoNotMix) {
         thread.join();
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(Threads * LinesPerThread));
-    std::smatch m;
     for (const auto& line : lines) {
-        ASSERT_TRUE(std::regex_match(line, m, logLine)) << line;
-        ASSERT_TRUE(m[3].str().ends_with(" " + payload)) << line;
+        auto parsed = parseLogLine(line);
+        ASSERT_TRUE(parsed) << line;
+        ASSERT_TRUE(parsed->text.ends_with(" " + payload)) << line;
     }
 }
 

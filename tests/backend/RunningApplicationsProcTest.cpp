@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,9 +24,11 @@ using platform::RunningApplication;
 using platform::linux_backend::runningApplicationsProc;
 using tolvix::testing::ChildProcess;
 
-const std::string HostIdentifier = "com.brevant.merrowlantern";
-// Seen on no other process of the machine.
-const std::string OtherIdentifier = "com.example.tolvix-test.other";
+// Not the real host's identifier: a running copy of it would make every
+// checker on the machine (other test tiers included) refuse its checks.
+const std::string HostIdentifier = "com.example.tolvix-test.host." + std::to_string(::getpid());
+// Seen on no other process of the machine, tests running in parallel included.
+const std::string OtherIdentifier = "com.example.tolvix-test.other." + std::to_string(::getpid());
 
 class RunningApplicationsProcTest : public ::testing::Test {
   protected:
@@ -93,7 +98,10 @@ TEST_F(RunningApplicationsProcTest, FindsEveryProcessOfTheBundleWithThatIdentifi
     EXPECT_EQ(pids(runningApplicationsProc(OtherIdentifier)), std::vector<pid_t>{unrelated});
     // The identifier is compared exactly.
     EXPECT_TRUE(runningApplicationsProc("com.example.tolvix-test").empty());
-    EXPECT_TRUE(runningApplicationsProc("COM.EXAMPLE.TOLVIX-TEST.OTHER").empty());
+    std::string upperCase = OtherIdentifier;
+    for (char& c : upperCase)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(runningApplicationsProc(upperCase).empty());
 }
 
 TEST_F(RunningApplicationsProcTest, AnExecutableDeletedAfterTheStartStillCounts) {

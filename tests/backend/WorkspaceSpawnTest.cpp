@@ -9,12 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,11 @@ TEST_F(WorkspaceSpawnTest, StartsTheExecutableWithTheURLAsItsOneArgumentAndReaps
     // Nothing in the path may be read by a shell.
     fs::path bundle =
         directory.path() / "Apps with 'single' \"double\" $HOME `id`; x" / "Tolvix.app";
-    makeBundle(bundle, tolvix::testing::hostInfo());
+    // Not the real host's identifier: a running copy of it would make every
+    // checker on the machine (other test tiers included) refuse its checks.
+    auto info = tolvix::testing::hostInfo();
+    info["CFBundleIdentifier"] = "com.example.tolvix-test.spawned";
+    makeBundle(bundle, info);
     Outcome outcome;
     bool synchronous = true;
     ASSERT_TRUE(runLoop([&] {
@@ -98,7 +103,7 @@ TEST_F(WorkspaceSpawnTest, StartsTheExecutableWithTheURLAsItsOneArgumentAndReaps
     ASSERT_FALSE(outcome.error) << outcome.error->description();
     ASSERT_TRUE(outcome.application);
     EXPECT_GT(outcome.application->processIdentifier, 0);
-    EXPECT_EQ(outcome.application->bundleIdentifier, "com.brevant.merrowlantern");
+    EXPECT_EQ(outcome.application->bundleIdentifier, "com.example.tolvix-test.spawned");
     EXPECT_EQ(outcome.application->bundleURL, URL::fileURLWithPath(bundle.string()));
     EXPECT_EQ(outcome.application->executableURL,
               URL::fileURLWithPath((bundle / "Contents" / "MacOS" / "Tolvix").string()));
@@ -112,17 +117,34 @@ TEST_F(WorkspaceSpawnTest, TheProgramStartsDetachedWithNothingOfOursButTheStanda
     tolvix::testing::writePlist(
         bundle / "Contents" / "Info.plist",
         platform::PropertyList::Dictionary{{"CFBundleExecutable", "probe"}});
-    // Reports its blocked signals, its standard input, whether it leads a
-    // session of its own, and which descriptors it has.
+    // Perl, not a shell: a shell resets the signal mask as it starts and
+    // would hide an inherited one. The probe reports its blocked signals,
+    // whether SIGUSR1 is ignored, its standard input, whether it leads a
+    // session of its own, and whether descriptor 50 is open.
     fs::path probe = bundle / "Contents" / "MacOS" / "probe";
-    tolvix::testing::writeFile(probe,
-                               "#!/bin/sh\n"
-                               "exec 9>\"$TOLVIX_HOST_RECORD\"\n"
-                               "grep '^SigBlk' /proc/$$/status >&9\n"
-                               "readlink /proc/$$/fd/0 >&9\n"
-                               "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader >&9\n"
-                               "ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&9\n");
+    tolvix::testing::writeFile(
+        probe,
+        "#!/usr/bin/perl\n"
+        "open(my $out, '>', $ENV{TOLVIX_HOST_RECORD}) or die;\n"
+        "open(my $st, '<', '/proc/self/status') or die;\n"
+        "my %s = map { /^(\\w+):\\s*(\\S*)/ ? ($1, $2) : () } <$st>;\n"
+        "print $out \"blocked=$s{SigBlk}\\n\";\n"
+        "print $out 'usr1=', (hex($s{SigIgn}) & (1 << 9)) ? 'ignored' : 'default', \"\\n\";\n"
+        "print $out 'stdin=', readlink('/proc/self/fd/0'), \"\\n\";\n"
+        "open(my $stat, '<', '/proc/self/stat') or die;\n"
+        "print $out 'leader=', ((split ' ', <$stat>)[5] == $$ ? 'yes' : 'no'), \"\\n\";\n"
+        "print $out 'fd50=', (-e '/proc/self/fd/50' ? 'open' : 'closed'), \"\\n\";\n");
     fs::permissions(probe, fs::perms::owner_all);
+
+    // What the program must not inherit: a descriptor without close-on-exec,
+    // an ignored signal, and the loop's blocked SIGCHLD (already blocked).
+    int leaked = ::dup2(STDERR_FILENO, 50);
+    ASSERT_EQ(leaked, 50);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ignore, &previous);
+
     Outcome outcome;
     bool synchronous = true;
     ASSERT_TRUE(runLoop([&] {
@@ -134,22 +156,21 @@ TEST_F(WorkspaceSpawnTest, TheProgramStartsDetachedWithNothingOfOursButTheStanda
             },
             [&] { stop(); });
     }));
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::close(leaked);
     ASSERT_FALSE(outcome.error) << outcome.error->description();
-    std::string report = tolvix::testing::readFile(record);
-    EXPECT_EQ(report.rfind("SigBlk:\t0000000000000000\n/dev/null\nleader\n0 1 2 ", 0), 0u)
-        << report;
-    // Beyond the standard three, only the probe's own record (9) and the
-    // shell's hold on its script (10 or above) may be open.
-    std::istringstream descriptors(report.substr(report.rfind('\n') + 1));
-    for (int fd; descriptors >> fd;)
-        EXPECT_TRUE(fd <= 2 || fd >= 9) << "descriptor " << fd << " leaked into the program";
+    EXPECT_EQ(tolvix::testing::readFile(record), "blocked=0000000000000000\n"
+                                                 "usr1=default\n"
+                                                 "stdin=/dev/null\n"
+                                                 "leader=yes\n"
+                                                 "fd50=closed\n");
 }
 
 TEST_F(WorkspaceSpawnTest, EveryFailureReachesTheCompletionLater) {
     const fs::path root = directory.path();
     auto info = [](std::optional<platform::PropertyList> executable) {
         platform::PropertyList::Dictionary dictionary{
-            {"CFBundleIdentifier", "com.brevant.merrowlantern"}};
+            {"CFBundleIdentifier", "com.example.tolvix-test.spawned"}};
         if (executable)
             dictionary.emplace("CFBundleExecutable", *executable);
         return dictionary;

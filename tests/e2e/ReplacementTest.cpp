@@ -188,7 +188,7 @@ const DamageCase damageCases[] = {
 
 class DamagedInfoPlistTest : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(DamagedInfoPlistTest, UnreadableInfoPlistIsRetriedQuietly) {
+TEST_P(DamagedInfoPlistTest, DamagedInfoPlistIsRetriedQuietly) {
     TOLVIX_REQUIRE_PRIVATE_BUS();
     if (GetParam().needsPermissions && ::geteuid() == 0)
         GTEST_SKIP() << "running as root, which reads a file whatever its permissions";

@@ -38,6 +38,15 @@ TEST(StartupTest, CommandLineArgumentsChangeNothing) {
     EXPECT_TRUE(harness.hostRecord().empty()) << "the host was opened";
 }
 
+// Text in log arguments is printed as it is, never read as a format.
+TEST(StartupTest, PercentSignsInThePathAreLoggedAsTheyAre) {
+    TOLVIX_REQUIRE_PRIVATE_BUS();
+    ProgramHarness harness({.applicationsFolder = "100% %@ %s %n %% %.0f"});
+    ChildProcess& checker = harness.startChecker();
+    ASSERT_TRUE(checker.waitForLine(startUpLine(harness), LongWait)) << harness.transcript();
+    EXPECT_TRUE(checker.running()) << harness.transcript();
+}
+
 // What lies (or does not lie) four levels above the checker's bundle, and
 // whether the checker is to accept it as its host.
 struct HostCase {
