@@ -1,6 +1,8 @@
 // File URLs as paths, other URLs as their text, and the path operations.
 #include "platform/URL.h"
 
+#include "platform/HexDigit.h"
+
 #include <cctype>
 #include <string>
 
@@ -32,23 +34,13 @@ std::size_t schemeLength(std::string_view text) {
     return 0;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes %XX sequences; a '%' not followed by two hex digits stays as it is.
 std::string percentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+            const int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;
@@ -161,8 +153,8 @@ URL URL::URLByDeletingLastPathComponent() const {
     while (parent.size() > 1 && parent.back() == '/')
         parent.pop_back();
     if (parent.empty())
-        parent = "/";
-    return URL(true, parent);
+        return URL(true, "/");
+    return URL(true, std::move(parent));
 }
 
 URL URL::URLByAppendingPathComponent(std::string_view component) const {

@@ -11,6 +11,7 @@
 // follows the registration is never missed. Without a session bus nothing is
 // registered or posted, and nothing is reported.
 #include "platform/linux/LinuxServices.h"
+#include "platform/linux/SdBusPointers.h"
 
 #include <systemd/sd-bus.h>
 
@@ -24,11 +25,6 @@ namespace {
 constexpr const char* SignalPath = "/com/brevant/DarwinNotify";
 constexpr const char* SignalInterface = "com.brevant.DarwinNotify";
 constexpr const char* SignalMember = "Post";
-
-struct SlotRelease {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotRelease>;
 
 class DarwinNotifyCenterDBus final : public DarwinNotifyCenter {
   public:

@@ -9,6 +9,7 @@
 // that another program cannot fake a click, and so that ids of a restarted
 // service are not mistaken for ours.
 #include "platform/linux/LinuxServices.h"
+#include "platform/linux/SdBusPointers.h"
 
 #include "platform/Environment.h"
 
@@ -31,16 +32,6 @@ constexpr const char* AppName = "Tolvix Updates";
 // The standard freedesktop sound name for a new message.
 constexpr const char* DefaultSoundName = "message-new-instant";
 constexpr const char* DefaultActionKey = "default";
-
-struct SlotRelease {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotRelease>;
-
-struct MessageRelease {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageRelease>;
 
 // "name: message" of a bus error, or the errno text when there is no name.
 std::string describeBusError(const sd_bus_error* error, int errnoValue) {
