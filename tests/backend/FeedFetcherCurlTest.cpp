@@ -5,13 +5,13 @@
 
 #include "tests/backend/LinuxLoopFixture.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "upkeep/Updater.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,125 +31,42 @@ using namespace std::chrono_literals;
 
 const std::string Feed = R"({"items":[{"version":"2.2","build":"250"}]})";
 
-// A one-connection-at-a-time HTTP/1.0 server on an ephemeral loopback port.
-// Each path answers with a fixed reply; "/stall" answers nothing until the
-// client gives up or the server stops. Stops and joins on destruction.
-class LoopbackServer {
+// The answers of the test's loopback server; "/stall" answers nothing.
+std::optional<std::string> answerFor(const tolvix::testing::LoopbackHttpServer& server,
+                                     const std::string& path) {
+    using Server = tolvix::testing::LoopbackHttpServer;
+    if (path == "/stall")
+        return std::nullopt;
+    if (path == "/feed.json")
+        return Server::reply(200, "OK", Feed);
+    if (path == "/malformed.json")
+        return Server::reply(200, "OK", "{\"items\": [");
+    if (path == "/big.json")
+        return Server::reply(200, "OK", std::string(2 * 1024 * 1024, ' '));
+    if (path == "/big-unannounced.json") // no Content-Length: only the count stops it
+        return "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + std::string(2 * 1024 * 1024, ' ');
+    if (path == "/exactly-cap.json")
+        return Server::reply(200, "OK", std::string(1024 * 1024, ' '));
+    if (path == "/loop")
+        return Server::reply(302, "Found", "", "Location: " + server.url("/loop") + "\r\n");
+    if (path == "/moved")
+        return Server::reply(301, "Moved", "", "Location: /feed.json\r\n");
+    if (path == "/to-file")
+        return Server::reply(302, "Found", "", "Location: file:///etc/hostname\r\n");
+    if (path == "/server-error")
+        return Server::reply(500, "Internal Server Error", std::string(2 * 1024 * 1024, 'x'));
+    if (path == "/no-content")
+        return Server::reply(204, "No Content", "");
+    if (path == "/not-modified")
+        return Server::reply(304, "Not Modified", "");
+    return Server::reply(404, "Not Found", "no such feed");
+}
+
+// The test's server, answering with answerFor.
+class LoopbackServer : public tolvix::testing::LoopbackHttpServer {
   public:
-    LoopbackServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    int requests() const { return requests_; }
-
-  private:
-    static std::string reply(int status, const std::string& reason, const std::string& body,
-                             const std::string& extraHeaders = "") {
-        return "HTTP/1.0 " + std::to_string(status) + " " + reason +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders +
-               "Connection: close\r\n\r\n" + body;
-    }
-
-    std::string answerFor(const std::string& path) const {
-        if (path == "/feed.json")
-            return reply(200, "OK", Feed);
-        if (path == "/malformed.json")
-            return reply(200, "OK", "{\"items\": [");
-        if (path == "/big.json")
-            return reply(200, "OK", std::string(2 * 1024 * 1024, ' '));
-        if (path == "/big-unannounced.json") // no Content-Length: only the count stops it
-            return "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" +
-                   std::string(2 * 1024 * 1024, ' ');
-        if (path == "/exactly-cap.json")
-            return reply(200, "OK", std::string(1024 * 1024, ' '));
-        if (path == "/loop")
-            return reply(302, "Found", "", "Location: " + url("/loop") + "\r\n");
-        if (path == "/moved")
-            return reply(301, "Moved", "", "Location: /feed.json\r\n");
-        if (path == "/to-file")
-            return reply(302, "Found", "", "Location: file:///etc/hostname\r\n");
-        if (path == "/server-error")
-            return reply(500, "Internal Server Error", std::string(2 * 1024 * 1024, 'x'));
-        if (path == "/no-content")
-            return reply(204, "No Content", "");
-        if (path == "/not-modified")
-            return reply(304, "Not Modified", "");
-        return reply(404, "Not Found", "no such feed");
-    }
-
-    bool waitReadable(int fd) const {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
-
-    void serve() {
-        while (waitReadable(listener_)) {
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            ++requests_;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 &&
-                   waitReadable(client)) {
-                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            const auto start = request.find(' ');
-            const auto end = request.find(' ', start + 1);
-            const std::string path = start == std::string::npos || end == std::string::npos
-                                         ? std::string()
-                                         : request.substr(start + 1, end - start - 1);
-            if (path == "/stall") {
-                // Holds the connection until the client hangs up or the server stops.
-                while (waitReadable(client) && ::recv(client, buffer, sizeof buffer, 0) > 0) {
-                }
-            } else {
-                const std::string answer = answerFor(path);
-                std::size_t sent = 0;
-                while (sent < answer.size() && !stop_) {
-                    const ssize_t n =
-                        ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        break;
-                    sent += static_cast<std::size_t>(n);
-                }
-            }
-            ::close(client);
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+    LoopbackServer()
+        : LoopbackHttpServer([this](const std::string& path) { return answerFor(*this, path); }) {}
 };
 
 class FeedTransferTest : public ::testing::Test {

@@ -231,22 +231,22 @@ TEST(HostProcessResourceTest, OpenDescriptorsStayConstant) {
     const std::vector<std::string> before = openDescriptors(checker.pid());
     ASSERT_FALSE(before.empty());
 
-    // 100 file events, each followed by a comparison, and interval changes
+    // 1,000 file events, each followed by a comparison, and interval changes
     // announced over the bus in between.
     const std::string sameBuild = testing::readFile(harness.hostInfoPlist());
     constexpr int IntervalChanges = 10;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         testing::writeFile(harness.hostInfoPlist(), sameBuild);
-        if (i % 10 == 0) {
-            harness.writePreferences({{"updates.checkInterval", (i / 10) % 2 ? 3600 : 7200}});
+        if (i % 100 == 0) {
+            harness.writePreferences({{"updates.checkInterval", (i / 100) % 2 ? 3600 : 7200}});
             ASSERT_TRUE(harness.postCheckIntervalChanged());
             // Each change is applied before the next is stored.
-            const std::size_t expected = static_cast<std::size_t>(i / 10 + 1);
+            const std::size_t expected = static_cast<std::size_t>(i / 100 + 1);
             const auto applied = Clock::now() + LongWait;
             while (checker.countLines("check interval now") < expected && Clock::now() < applied)
                 std::this_thread::sleep_for(20ms);
         } else {
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(2ms);
         }
     }
     EXPECT_EQ(checker.countLines("check interval now"), static_cast<std::size_t>(IntervalChanges))
