@@ -46,7 +46,8 @@ class RunningApplicationsProcTest : public ::testing::Test {
     }
     ChildProcess& start(const fs::path& executable) {
         children.push_back(
-            std::make_unique<ChildProcess>(std::vector<std::string>{executable.string(), "30"}));
+            std::make_unique<ChildProcess>(std::vector<std::string>{executable.string(), "30"},
+                                           tolvix::testing::inheritedEnvironment()));
         EXPECT_GT(children.back()->pid(), 0);
         return *children.back();
     }

@@ -74,6 +74,21 @@ class WorkspaceSpawnTest : public tolvix::testing::LinuxLoopTest {
         synchronous = outcome.called;
     }
 
+    // Opens on the loop and runs it until the completion has come and the
+    // started program (if any) has ended; false when the loop timed out.
+    bool openAndWaitForTheHostToEnd(const fs::path& bundle, Outcome& outcome, bool& synchronous) {
+        return runLoop([&] {
+            open(bundle, outcome, synchronous);
+            pollUntil(
+                [&] {
+                    return outcome.called &&
+                           (!outcome.application ||
+                            !processExists(outcome.application->processIdentifier));
+                },
+                [&] { stop(); });
+        });
+    }
+
     tolvix::testing::TemporaryDirectory directory;
     std::string record = (directory.path() / "record.txt").string();
     std::optional<std::string> oldRecord;
@@ -90,15 +105,7 @@ TEST_F(WorkspaceSpawnTest, StartsTheExecutableWithTheURLAsItsOneArgumentAndReaps
     makeBundle(bundle, info);
     Outcome outcome;
     bool synchronous = true;
-    ASSERT_TRUE(runLoop([&] {
-        open(bundle, outcome, synchronous);
-        pollUntil(
-            [&] {
-                return outcome.called && (!outcome.application ||
-                                          !processExists(outcome.application->processIdentifier));
-            },
-            [&] { stop(); });
-    }));
+    ASSERT_TRUE(openAndWaitForTheHostToEnd(bundle, outcome, synchronous));
     EXPECT_FALSE(synchronous);
     ASSERT_FALSE(outcome.error) << outcome.error->description();
     ASSERT_TRUE(outcome.application);
@@ -147,15 +154,7 @@ TEST_F(WorkspaceSpawnTest, TheProgramStartsDetachedWithNothingOfOursButTheStanda
 
     Outcome outcome;
     bool synchronous = true;
-    ASSERT_TRUE(runLoop([&] {
-        open(bundle, outcome, synchronous);
-        pollUntil(
-            [&] {
-                return outcome.called && (!outcome.application ||
-                                          !processExists(outcome.application->processIdentifier));
-            },
-            [&] { stop(); });
-    }));
+    ASSERT_TRUE(openAndWaitForTheHostToEnd(bundle, outcome, synchronous));
     ::sigaction(SIGUSR1, &previous, nullptr);
     ::close(leaked);
     ASSERT_FALSE(outcome.error) << outcome.error->description();

@@ -4,17 +4,16 @@
 // notification service receives, the host executable's recorded arguments and
 // the exit status.
 //
-// ChildProcess starts one program with posix_spawn and collects its standard
-// output and standard error, line by line, on a reader thread of its own.
 // ProgramHarness owns the temporary folder and every process it starts; its
 // destructor kills and reaps them all and removes the folder, so a test that
 // fails half-way leaves nothing behind.
 //
-// Every wait is bounded. Both classes are used from the test's thread only
+// Every wait is bounded. It is used from the test's thread only
 // (the reader threads are internal).
 #pragma once
 
 #include "platform/PropertyList.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Fixtures.h"
 
 #include <sys/types.h>
@@ -42,57 +41,11 @@ inline constexpr std::chrono::seconds LongWait{20};
 // How long "nothing happens" is watched for.
 inline constexpr std::chrono::seconds QuietWait{3};
 
-class ChildProcess {
-  public:
-    // Starts argv[0] (a path, no search) with exactly `environment`, standard
-    // input from /dev/null, standard output and error both read into lines.
-    ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment);
-    // Kills the process if it still runs, reaps it and stops the reader.
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    const std::string& name() const { return name_; }
-
-    // true once a line containing `needle` has been read (earlier lines count).
-    bool waitForLine(std::string_view needle, std::chrono::milliseconds timeout);
-    // The number of lines read so far that contain `needle`.
-    std::size_t countLines(std::string_view needle) const;
-    std::vector<std::string> lines() const;
-    // true once the output has reached its end (every writer closed it).
-    bool waitForOutputEnd(std::chrono::milliseconds timeout);
-
-    // The exit status, or 128 + the signal number when a signal ended it;
-    // nullopt when it still runs after `timeout`.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
-    bool running();
-    // Ends the process (SIGTERM, then SIGKILL after a grace period) and reaps it.
-    void stop();
-
-  private:
-    void readLoop(int fd);
-    bool reap(int options);
-
-    std::string name_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    int stopPipe_[2] = {-1, -1}; // written to end the reader early
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    std::string partial_;
-    bool outputEnded_ = false;
-};
-
-// Runs a short command to its end (bounded); its exit status and output.
-struct CommandResult {
-    std::optional<int> status;
-    std::vector<std::string> output;
-};
-CommandResult runCommand(std::vector<std::string> argv, std::vector<std::string> environment,
-                         std::chrono::milliseconds timeout = LongWait);
+// Processes and commands come from the shared test support.
+using testing::ChildProcess;
+using testing::CommandResult;
+using testing::findProgram;
+using testing::runCommand;
 
 struct HarnessOptions {
     // The folder, under the temporary one, that holds Tolvix.app; tests put
