@@ -16,6 +16,7 @@
 #include "platform/URL.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,32 @@ namespace platform {
 // byte-for-byte comparison.
 bool textEqual(std::string_view a, std::string_view b);
 
-// Reads a whole file into memory. nullopt when it cannot be opened or read
-// (missing, a directory, no permission); the reason is not kept.
+// The most any file is read into memory: far above any real Info.plist (tens
+// of KiB) or preferences file (hundreds of KiB at most), and low enough that a
+// file that never ends, or a huge one, costs little before it is refused.
+inline constexpr std::size_t MaxFileReadBytes = 4 * 1024 * 1024;
+
+enum class FileReadFailure {
+    None,
+    CannotOpen,     // missing, no permission, ...: `error` says which
+    NotRegularFile, // a directory, FIFO, device, socket
+    TooLarge,       // more than the limit, by its size or while it was read
+    ReadError,      // `error` says which
+};
+
+struct FileContents {
+    std::optional<std::string> bytes; // the whole file, when it was read
+    FileReadFailure failure = FileReadFailure::None;
+    int error = 0; // the errno value for CannotOpen and ReadError
+};
+
+// Reads a whole regular file of at most `maxBytes` bytes, without blocking on
+// a FIFO or a device (those are refused).
+FileContents readFileContents(const std::string& path, std::size_t maxBytes);
+
+// Reads a whole file into memory, within MaxFileReadBytes. nullopt when it
+// cannot be opened or read (missing, not a regular file, no permission, over
+// the limit); the reason is not kept.
 std::optional<std::string> dataWithContentsOfURL(const URL& url);
 
 // A directory bundle "X.app" with its Info.plist in Contents/ (or, for a flat

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -49,8 +50,8 @@ TEST_F(PlatformFilesTest, DataWithContentsOfURL) {
     writeFile(tmp.path() / "empty", "");
     EXPECT_EQ(platform::dataWithContentsOfURL(fileURL(tmp.path() / "empty")), std::string());
 
-    // Larger than any one read, with every byte value in it.
-    std::string big(8 * 1024 * 1024 + 17, '\0');
+    // Exactly at the limit, larger than any one read, with every byte value in it.
+    std::string big(platform::MaxFileReadBytes, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7 % 256);
     writeFile(tmp.path() / "big", big);
@@ -60,6 +61,81 @@ TEST_F(PlatformFilesTest, DataWithContentsOfURL) {
     ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(platform::dataWithContentsOfURL(fileURL(tmp.path() / "fifo")), std::nullopt);
 }
+
+// Files that never end or are far too large: each reader of files counts them
+// as unreadable instead of reading them whole.
+struct OversizedFileCase {
+    const char* name;
+    // Puts the file at `path`; false when this machine cannot make it.
+    bool (*make)(const fs::path& path);
+    bool readable; // within the limit: read like any other file
+};
+
+// A valid XML property list naming the host's identifier, padded with a
+// comment to exactly `size` bytes.
+std::string infoPlistOfSize(std::size_t size) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                             "<dict><key>CFBundleIdentifier</key><string>com.example.big</string>"
+                             "<key>CFBundleVersion</key><string>245</string></dict><!-- ";
+    const std::string tail = " --></plist>\n";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+const OversizedFileCase oversizedFileCases[] = {
+    // A pseudo-file of the kernel: it reports size 0 and reads without end.
+    {"PagemapSymlink",
+     [](const fs::path& path) {
+         fs::create_symlink("/proc/self/pagemap", path);
+         return ::access("/proc/self/pagemap", R_OK) == 0;
+     },
+     false},
+    {"SparseOverTheLimit",
+     [](const fs::path& path) {
+         writeFile(path, "");
+         return ::truncate(path.c_str(), platform::MaxFileReadBytes + 1) == 0;
+     },
+     false},
+    {"AtTheLimit",
+     [](const fs::path& path) {
+         writeFile(path, infoPlistOfSize(platform::MaxFileReadBytes));
+         return true;
+     },
+     true},
+    {"OneByteOverTheLimit",
+     [](const fs::path& path) {
+         writeFile(path, infoPlistOfSize(platform::MaxFileReadBytes + 1));
+         return true;
+     },
+     false},
+};
+
+class OversizedFileTest : public PlatformFilesTest,
+                          public ::testing::WithParamInterface<OversizedFileCase> {};
+
+TEST_P(OversizedFileTest, EveryReaderCountsItUnreadable) {
+    const OversizedFileCase& c = GetParam();
+    const fs::path info = tmp.path() / "Big.app" / "Contents" / "Info.plist";
+    fs::create_directories(info.parent_path());
+    fs::create_directories(suiteFile("suite").parent_path());
+    if (!c.make(info) || !c.make(suiteFile("suite")))
+        GTEST_SKIP() << "this machine cannot make the file";
+
+    // The reader itself.
+    EXPECT_EQ(platform::dataWithContentsOfURL(fileURL(info)).has_value(), c.readable);
+    // A bundle's Info dictionary (the host at start-up, a running application).
+    auto bundle = platform::Bundle::bundleWithURL(fileURL(tmp.path() / "Big.app"));
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->bundleIdentifier(),
+              c.readable ? std::optional<std::string>("com.example.big") : std::nullopt);
+    // The shared preferences.
+    auto defaults = UserDefaults::initWithSuiteName("suite");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->stringForKey("CFBundleVersion"),
+              c.readable ? std::optional<std::string>("245") : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OversizedFileTest, ::testing::ValuesIn(oversizedFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlatformFilesTest, BundleReadsItsInfoDictionaryOnce) {
     const fs::path deep = tmp.path() / "Deep.app";
