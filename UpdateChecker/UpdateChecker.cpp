@@ -1,5 +1,7 @@
 #include "UpdateChecker/UpdateChecker.h"
 
+#include "platform/System.h"
+
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -301,12 +303,9 @@ void UpdateChecker::exitIfReplaced() {
     switch (comparison.outcome) {
     case BuildComparison::Unreadable: {
         // Try again in ten seconds; each failing call starts its own chain.
-        std::weak_ptr<UpdateChecker> weakSelf = weak_from_this();
         platform::dispatch::mainQueue().after(
-            platform::dispatch::time(platform::dispatch::now(), 10.0), [weakSelf] {
-                if (auto self = weakSelf.lock())
-                    self->exitIfReplaced();
-            });
+            platform::dispatch::time(platform::dispatch::now(), 10.0),
+            platform::bindWeak(weak_from_this(), &UpdateChecker::exitIfReplaced));
         return;
     }
     case BuildComparison::SameBuild:
@@ -334,10 +333,9 @@ void UpdateChecker::watchForReplacement() {
         // Every event leads to its own comparison five seconds later; the
         // handler submits it without looking whether the checker still exists.
         source->setEventHandler([weakSelf] {
-            dispatch::mainQueue().after(dispatch::time(dispatch::now(), 5.0), [weakSelf] {
-                if (auto self = weakSelf.lock())
-                    self->exitIfReplaced();
-            });
+            dispatch::mainQueue().after(
+                dispatch::time(dispatch::now(), 5.0),
+                platform::bindWeak(weakSelf, &UpdateChecker::exitIfReplaced));
         });
         source->setCancelHandler([descriptor] { platform::sys::close(descriptor); });
         source->resume();

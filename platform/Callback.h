@@ -26,9 +26,9 @@ class OnceCallback<R(Args...)> {
     OnceCallback(std::nullptr_t) {}
 
     template <typename F>
-        requires(!std::is_same_v<std::decay_t<F>, OnceCallback> &&
-                 std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
-    OnceCallback(F&& f) // NOLINT: implicit like std::function
+    requires(!std::is_same_v<std::decay_t<F>, OnceCallback> &&
+             std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
+        OnceCallback(F&& f) // NOLINT: implicit like std::function
         : impl_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
 
     OnceCallback(OnceCallback&&) noexcept = default;
@@ -67,5 +67,17 @@ template <typename Signature>
 using RepeatingCallback = std::function<Signature>;
 
 using RepeatingClosure = RepeatingCallback<void()>;
+
+// A callable that calls `f` on the object behind `weak` (a member function
+// pointer, or anything taking T*) while that object lives, and does nothing
+// once it is gone. For long-lived callbacks that must not keep their receiver
+// alive.
+template <typename T, typename F>
+auto bindWeak(std::weak_ptr<T> weak, F f) {
+    return [weak = std::move(weak), f = std::move(f)](auto&&... args) mutable {
+        if (auto receiver = weak.lock())
+            std::invoke(f, receiver.get(), std::forward<decltype(args)>(args)...);
+    };
+}
 
 } // namespace platform

@@ -3,9 +3,6 @@
 
 #include "platform/Environment.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace platform::dispatch {
 
 Time now() {
@@ -75,17 +72,3 @@ void Source::report(unsigned long events) {
 }
 
 } // namespace platform::dispatch
-
-namespace platform::sys {
-
-// Linux has no event-only open; O_PATH asks for no read access, which is the
-// nearest thing, and inotify can still watch the descriptor's file.
-int openForEvents(const char* path) {
-    return ::open(path, O_PATH | O_CLOEXEC);
-}
-
-int close(int descriptor) {
-    return ::close(descriptor);
-}
-
-} // namespace platform::sys

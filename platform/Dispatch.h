@@ -82,14 +82,3 @@ class Source {
 };
 
 } // namespace platform::dispatch
-
-// The few system calls the checker makes itself.
-namespace platform::sys {
-// Opens a file only to watch it for events (no data is read through it).
-// Returns a descriptor, or a negative number on failure. Close-on-exec.
-int openForEvents(const char* path);
-int close(int descriptor);
-// Ends the process at once with `status` (through the installed environment,
-// so that a simulated process can end too). Nothing after it runs.
-[[noreturn]] void exit(int status);
-} // namespace platform::sys

@@ -1,17 +1,13 @@
 // The process-wide slot for the installed environment.
 #include "platform/Environment.h"
 
+#include "platform/Foundation.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace platform {
-
-namespace detail {
-// Lets go of the timers the run loop holds (Timer.cpp): they belong to the
-// environment's run loop and must not outlive it.
-void releaseScheduledTimers();
-} // namespace detail
 
 namespace {
 std::atomic<Environment*> installed{nullptr};
@@ -26,14 +22,20 @@ Environment& env() {
     return *environment;
 }
 
-void installEnvironment(Environment* environment) {
-    if (installed.load(std::memory_order_acquire) == environment)
-        return;
-    // Timers are released while the environment they run on is still installed,
-    // so that whatever their blocks own can still reach it while going away.
-    if (installed.load(std::memory_order_acquire))
-        detail::releaseScheduledTimers();
-    installed.store(environment, std::memory_order_release);
+void Environment::releaseScheduledTimers() {
+    // Moved out first: destroying a timer's block may invalidate other timers.
+    auto timers = std::move(scheduledTimers_);
+    scheduledTimers_.clear();
+    timers.clear();
+}
+
+ScopedEnvironment::ScopedEnvironment(Environment& environment)
+    : installed_(environment), previous_(installed.exchange(&environment)) {
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    installed_.releaseScheduledTimers();
+    installed.store(previous_);
 }
 
 } // namespace platform

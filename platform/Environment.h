@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +53,9 @@ class Environment {
     virtual std::unique_ptr<dispatch::FileWatchBackend>
     watchDescriptor(int descriptor, unsigned long mask,
                     RepeatingCallback<void(unsigned long events)> report) = 0;
+    // Opens `path` only to watch it for events (no data is read through it):
+    // a close-on-exec descriptor, or a negative number on failure.
+    virtual int openForEvents(const std::string& path) = 0;
 
     // Bundles and preferences.
     virtual std::shared_ptr<Bundle> mainBundle() = 0;
@@ -69,19 +74,35 @@ class Environment {
     // Log and process end.
     virtual void log(std::string_view line) = 0;
     [[noreturn]] virtual void exit(int status) = 0;
+
+    // The timers scheduled on this environment's run loop: the run loop holds
+    // each one until it is invalidated, as the platform's run loop does, so
+    // that whoever made a timer may let go of it without stopping it.
+    void holdTimer(std::shared_ptr<Timer> timer) { scheduledTimers_.insert(std::move(timer)); }
+    void releaseTimer(const std::shared_ptr<Timer>& timer) { scheduledTimers_.erase(timer); }
+    // Lets go of every timer; called while the environment is still
+    // installed, so that whatever their blocks own can reach it while going.
+    void releaseScheduledTimers();
+
+  private:
+    std::set<std::shared_ptr<Timer>> scheduledTimers_;
 };
 
 // The installed environment; aborts with a message when none is installed.
 Environment& env();
-void installEnvironment(Environment* environment);
 
-// Installs an environment for the lifetime of this object.
+// Installs an environment for the lifetime of this object, and puts back the
+// one it replaced (if any) when it goes, after releasing the timers of its own.
 class ScopedEnvironment {
   public:
-    explicit ScopedEnvironment(Environment& environment) { installEnvironment(&environment); }
-    ~ScopedEnvironment() { installEnvironment(nullptr); }
+    explicit ScopedEnvironment(Environment& environment);
+    ~ScopedEnvironment();
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    Environment& installed_;
+    Environment* previous_;
 };
 
 } // namespace platform

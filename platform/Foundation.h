@@ -104,6 +104,7 @@ class UserDefaults {
     PropertyList::Dictionary values_;
 };
 
+class Environment;
 class TimerBackend;
 
 // A timer on the main run loop. Once scheduled, the run loop holds it until
@@ -120,21 +121,18 @@ class Timer : public std::enable_shared_from_this<Timer> {
     // How late each tick may come, in seconds, so that the system can combine
     // wake-ups. Zero by default.
     void setTolerance(double seconds);
-    double tolerance() const { return tolerance_; }
-    double timeInterval() const { return interval_; }
     bool isValid() const { return backend_ != nullptr; }
     void invalidate();
 
     ~Timer();
 
   private:
-    Timer(double interval, bool repeats, Block block);
+    Timer(bool repeats, Block block);
     void fire();
 
-    double interval_;
     bool repeats_;
-    double tolerance_ = 0;
     Block block_;
+    Environment* environment_ = nullptr; // the one whose run loop it is scheduled on
     std::unique_ptr<TimerBackend> backend_;
 };
 

@@ -78,7 +78,7 @@ template <typename... Args>
 class LogFormat {
   public:
     template <typename S>
-        requires std::is_convertible_v<const S&, std::string_view>
+    requires std::is_convertible_v<const S&, std::string_view>
     consteval LogFormat(const S& format) : text_(format) { // NOLINT: implicit by design
         constexpr log_detail::Conversion expected[sizeof...(Args) + 1] = {
             log_detail::conversionFor<Args>()..., log_detail::Conversion::Text};

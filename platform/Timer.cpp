@@ -1,21 +1,14 @@
-// Timers on the environment's run loop. The run loop keeps every scheduled
-// timer alive until it is invalidated, as the platform's run loop does.
+// Timers on the environment's run loop. The environment holds every scheduled
+// timer until it is invalidated, as the platform's run loop does.
 #include "platform/Environment.h"
 #include "platform/Foundation.h"
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 namespace platform {
 
 namespace {
-
-// The timers the run loop holds (main thread only).
-std::set<std::shared_ptr<Timer>>& scheduledTimers() {
-    static std::set<std::shared_ptr<Timer>> timers;
-    return timers;
-}
 
 // Seconds as a dispatch duration, kept within what the clock can hold.
 dispatch::Time toDuration(double seconds) {
@@ -28,17 +21,7 @@ dispatch::Time toDuration(double seconds) {
 
 } // namespace
 
-namespace detail {
-void releaseScheduledTimers() {
-    // Moved out first: destroying a timer's block may invalidate other timers.
-    auto timers = std::move(scheduledTimers());
-    scheduledTimers().clear();
-    timers.clear();
-}
-} // namespace detail
-
-Timer::Timer(double interval, bool repeats, Block block)
-    : interval_(interval), repeats_(repeats), block_(std::move(block)) {
+Timer::Timer(bool repeats, Block block) : repeats_(repeats), block_(std::move(block)) {
 }
 
 Timer::~Timer() = default;
@@ -48,22 +31,22 @@ std::shared_ptr<Timer> Timer::scheduledTimerWithTimeInterval(double interval, bo
     // Like the platform, a non-positive interval becomes 0.1 milliseconds.
     if (!(interval > 0))
         interval = 0.0001;
-    std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(block)));
+    std::shared_ptr<Timer> timer(new Timer(repeats, std::move(block)));
     std::weak_ptr<Timer> weak = timer;
-    timer->backend_ = env().scheduleTimer(toDuration(interval), repeats, [weak] {
+    timer->environment_ = &env();
+    timer->backend_ = timer->environment_->scheduleTimer(toDuration(interval), repeats, [weak] {
         // Held for the call: the block may invalidate the timer, which lets
         // the run loop drop it.
         if (auto self = weak.lock())
             self->fire();
     });
-    scheduledTimers().insert(timer);
+    timer->environment_->holdTimer(timer);
     return timer;
 }
 
 void Timer::setTolerance(double seconds) {
-    tolerance_ = seconds > 0 ? seconds : 0;
     if (backend_)
-        backend_->setTolerance(toDuration(tolerance_));
+        backend_->setTolerance(toDuration(seconds > 0 ? seconds : 0));
 }
 
 void Timer::invalidate() {
@@ -71,7 +54,7 @@ void Timer::invalidate() {
         return;
     backend_.reset();
     block_ = nullptr;
-    scheduledTimers().erase(shared_from_this());
+    environment_->releaseTimer(shared_from_this());
 }
 
 void Timer::fire() {

@@ -82,9 +82,9 @@ class UserNotificationCenterDelegate {
                                                 const NotificationResponse& response,
                                                 OnceClosure completionHandler) = 0;
     // A notification arrives while this program is in front.
-    virtual void
-    willPresentNotification(UserNotificationCenter& center, const Notification& notification,
-                            OnceCallback<void(std::uint64_t presentationOptions)> completionHandler) = 0;
+    virtual void willPresentNotification(
+        UserNotificationCenter& center, const Notification& notification,
+        OnceCallback<void(std::uint64_t presentationOptions)> completionHandler) = 0;
 };
 
 class UserNotificationCenter {

@@ -56,7 +56,6 @@ struct Updater::State : std::enable_shared_from_this<Updater::State> {
 
     Updater* owner = nullptr; // cleared when the Updater goes; the delegate is handed it
     std::shared_ptr<platform::Bundle> hostBundle;
-    std::shared_ptr<platform::Bundle> applicationBundle;
     std::weak_ptr<UserDriver> userDriver;
     std::weak_ptr<UpdaterDelegate> delegate;
     std::shared_ptr<FeedFetcher> fetcher;
@@ -140,11 +139,8 @@ void Updater::State::askPermission() {
     auto driver = userDriver.lock();
     if (!driver)
         return; // nobody to ask: automatic checks stay off
-    driver->answerPermissionRequest(PermissionRequest{},
-                                    [weak = weak_from_this()](PermissionResponse response) {
-                                        if (auto state = weak.lock())
-                                            state->permissionAnswered(response);
-                                    });
+    driver->answerPermissionRequest(
+        PermissionRequest{}, platform::bindWeak(weak_from_this(), &State::permissionAnswered));
 }
 
 void Updater::State::permissionAnswered(const PermissionResponse& response) {
@@ -266,7 +262,8 @@ Updater::Updater(std::shared_ptr<platform::Bundle> hostBundle,
     : state_(std::make_shared<State>()) {
     state_->owner = this;
     state_->hostBundle = std::move(hostBundle);
-    state_->applicationBundle = std::move(applicationBundle);
+    // The engine installs nothing, so it never needs the application bundle.
+    (void)applicationBundle;
     state_->userDriver = std::move(userDriver);
     state_->delegate = std::move(delegate);
     state_->fetcher = fetcher ? std::move(fetcher) : FeedFetcher::makeDefault();

@@ -21,46 +21,18 @@
 
 #include "platform/Environment.h"
 
-#include <cstdint>
+#include "platform/linux/SdEventPointers.h"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-typedef struct sd_event sd_event;
-typedef struct sd_event_source sd_event_source;
-
 namespace platform::linux_backend {
 
+class MainQueueEventfd;
 class SessionBus;
-
-// Releases a loop, or disables and releases an event source: owning one in a
-// unique_ptr with this deleter cancels its callbacks when the owner goes.
-struct SdEventRelease {
-    void operator()(sd_event* loop) const;
-    void operator()(sd_event_source* source) const;
-};
-using SdEventPtr = std::unique_ptr<sd_event, SdEventRelease>;
-using SdEventSourcePtr = std::unique_ptr<sd_event_source, SdEventRelease>;
-
-// A timer as the loop runs it; exposed so that tests can read the accuracy
-// that a tolerance turned into.
-class SdEventTimer final : public TimerBackend {
-  public:
-    SdEventTimer(sd_event* loop, dispatch::Time interval, bool repeats, RepeatingClosure tick);
-    ~SdEventTimer() override;
-    void setTolerance(dispatch::Time tolerance) override;
-    // The time source's accuracy in microseconds (how late it may fire).
-    std::uint64_t accuracyMicroseconds() const;
-
-  private:
-    static int onTime(sd_event_source* source, std::uint64_t usec, void* userdata);
-
-    SdEventSourcePtr source_;
-    std::uint64_t intervalUsec_;
-    bool repeats_;
-    RepeatingClosure tick_;
-};
+class SystemLog;
 
 class LinuxEnvironment final : public Environment {
   public:
@@ -93,6 +65,7 @@ class LinuxEnvironment final : public Environment {
     std::unique_ptr<dispatch::FileWatchBackend>
     watchDescriptor(int descriptor, unsigned long mask,
                     RepeatingCallback<void(unsigned long events)> report) override;
+    int openForEvents(const std::string& path) override;
     std::shared_ptr<Bundle> mainBundle() override;
     std::optional<std::filesystem::path> preferencesDirectory() override;
     std::shared_ptr<UserNotificationCenter> notificationCenter() override;
@@ -106,17 +79,15 @@ class LinuxEnvironment final : public Environment {
     [[noreturn]] void exit(int status) override;
 
   private:
-    struct MainQueue;
-
     explicit LinuxEnvironment(Options options);
     const std::shared_ptr<SessionBus>& sessionBus();
 
     // Declared first so that it is released last: every source below lives on it.
     SdEventPtr loop_;
     bool restoreSigchld_ = false;
-    std::unique_ptr<MainQueue> queue_;
+    std::unique_ptr<MainQueueEventfd> queue_;
 
-    std::string programName_;
+    std::unique_ptr<SystemLog> log_;
     URL mainBundleURL_;
     std::shared_ptr<Bundle> mainBundle_;
 

@@ -8,13 +8,13 @@
 #include "platform/DarwinNotify.h"
 #include "platform/Error.h"
 #include "platform/UserNotifications.h"
+#include "platform/linux/SdBusPointers.h"
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
 typedef struct sd_event sd_event;
-typedef struct sd_bus sd_bus;
 
 namespace platform::linux_backend {
 
@@ -23,13 +23,14 @@ namespace platform::linux_backend {
 class SessionBus {
   public:
     static std::shared_ptr<SessionBus> open(sd_event* loop);
-    ~SessionBus();
-    sd_bus* bus() const { return bus_; }           // nullptr when not connected
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+    sd_bus* bus() const { return bus_.get(); } // nullptr when not connected
     const std::optional<Error>& error() const { return error_; }
 
   private:
     SessionBus() = default;
-    sd_bus* bus_ = nullptr;
+    BusPtr bus_;
     std::optional<Error> error_;
 };
 

@@ -1,5 +1,6 @@
-// Owning pointers for sd-bus objects: destroying one drops our reference, and
-// for a slot that cancels its callback.
+// Owning pointers for sd-bus objects: destroying one drops our reference; for
+// a slot that cancels its callback, and for a connection of our own it
+// flushes what is still queued and closes it.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -7,6 +8,11 @@
 #include <memory>
 
 namespace platform::linux_backend {
+
+struct BusRelease {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusRelease>;
 
 struct SlotRelease {
     void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }

@@ -45,13 +45,8 @@ std::shared_ptr<SessionBus> SessionBus::open(sd_event* loop) {
             -r, std::string("could not attach the session bus to the loop: ") + std::strerror(-r));
         return session;
     }
-    session->bus_ = bus;
+    session->bus_.reset(bus);
     return session;
-}
-
-SessionBus::~SessionBus() {
-    if (bus_)
-        sd_bus_flush_close_unref(bus_);
 }
 
 } // namespace platform::linux_backend

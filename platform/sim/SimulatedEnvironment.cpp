@@ -7,6 +7,10 @@
 // gone, or from inside its own tick or report) is always safe.
 #include "platform/sim/SimulatedEnvironment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -180,6 +184,13 @@ std::vector<SimulatedEnvironment::TimerRecord> SimulatedEnvironment::timers() co
 
 // ---------------------------------------------------------------------------
 // File watches
+
+int SimulatedEnvironment::openForEvents(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return -1;
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 std::unique_ptr<dispatch::FileWatchBackend>
 SimulatedEnvironment::watchDescriptor(int descriptor, unsigned long mask,

@@ -158,6 +158,9 @@ class SimulatedEnvironment final : public Environment {
     std::unique_ptr<dispatch::FileWatchBackend>
     watchDescriptor(int descriptor, unsigned long mask,
                     RepeatingCallback<void(unsigned long)> report) override;
+    // A real descriptor (of /dev/null) when something lies at `path`, so that
+    // descriptors stay distinct; -1 like a failed open when nothing does.
+    int openForEvents(const std::string& path) override;
     std::shared_ptr<Bundle> mainBundle() override;
     std::optional<std::filesystem::path> preferencesDirectory() override;
     std::shared_ptr<UserNotificationCenter> notificationCenter() override { return center_; }

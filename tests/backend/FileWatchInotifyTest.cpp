@@ -9,6 +9,7 @@
 #include "tests/support/Fixtures.h"
 
 #include "platform/Dispatch.h"
+#include "platform/System.h"
 #include "platform/linux/FileWatchInotify.h"
 
 #include <fcntl.h>

@@ -3,6 +3,8 @@
 // on a loaded machine.
 #include "tests/backend/LinuxLoopFixture.h"
 
+#include "platform/linux/TimerSdEvent.h"
+
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -12,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::linux_backend::SdEventTimer;
+using platform::linux_backend::TimerSdEvent;
 using tolvix::testing::LinuxLoopTest;
 
 using RunLoopTest = LinuxLoopTest;
@@ -135,7 +137,7 @@ TEST_F(RunLoopTest, RepeatingTimerTicksAtItsIntervalAndKeepsItsTolerance) {
             if (ticks.size() == 3)
                 stop();
         });
-        auto& sdTimer = dynamic_cast<SdEventTimer&>(*timer);
+        auto& sdTimer = dynamic_cast<TimerSdEvent&>(*timer);
         accuracyDefault = sdTimer.accuracyMicroseconds();
         timer->setTolerance(600s);
         accuracyHour = sdTimer.accuracyMicroseconds();

@@ -6,6 +6,7 @@
 #include "platform/DarwinNotify.h"
 #include "platform/Dispatch.h"
 #include "platform/Foundation.h"
+#include "platform/System.h"
 
 #include <gtest/gtest.h>
 
