@@ -57,6 +57,7 @@ LinuxEnvironment::LinuxEnvironment(Options options) : mainBundleURL_(URL::fileUR
         mainBundleURL_ = URL::fileURLWithPath(bundleDirectoryFor(*executable).string());
     }
     log_ = std::make_unique<SystemLog>(std::move(programName));
+    activation_ = std::make_shared<ActivationContext>();
 }
 
 LinuxEnvironment::~LinuxEnvironment() {
@@ -141,7 +142,7 @@ const std::shared_ptr<SessionBus>& LinuxEnvironment::sessionBus() {
 
 std::shared_ptr<UserNotificationCenter> LinuxEnvironment::notificationCenter() {
     if (!notificationCenter_)
-        notificationCenter_ = makeNotificationCenterDBus(sessionBus());
+        notificationCenter_ = makeNotificationCenterDBus(sessionBus(), activation_);
     return notificationCenter_;
 }
 
@@ -154,7 +155,8 @@ DarwinNotifyCenter& LinuxEnvironment::darwinNotifyCenter() {
 void LinuxEnvironment::openURLs(const std::vector<URL>& urls, const URL& applicationURL,
                                 const WorkspaceOpenConfiguration& configuration,
                                 Workspace::OpenCompletion completion) {
-    openURLsSpawn(loop_.get(), urls, applicationURL, configuration, std::move(completion));
+    openURLsSpawn(loop_.get(), urls, applicationURL, configuration, std::move(completion),
+                  activation_);
 }
 
 std::vector<RunningApplication>

@@ -30,6 +30,7 @@
 
 namespace platform::linux_backend {
 
+struct ActivationContext;
 class MainQueueEventfd;
 class SessionBus;
 class SystemLog;
@@ -92,6 +93,7 @@ class LinuxEnvironment final : public Environment {
     std::shared_ptr<Bundle> mainBundle_;
 
     std::shared_ptr<SessionBus> bus_;
+    std::shared_ptr<ActivationContext> activation_;
     std::shared_ptr<UserNotificationCenter> notificationCenter_;
     std::unique_ptr<DarwinNotifyCenter> darwinNotifyCenter_;
 };

@@ -11,6 +11,8 @@
 #include "platform/linux/SdBusPointers.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,8 +36,19 @@ class SessionBus {
     std::optional<Error> error_;
 };
 
+// The activation token of the notification click being handled, when the
+// notification service sent one: the notification center holds it here while
+// it hands the click to its delegate, and the workspace gives it to the
+// program it starts with a configuration that activates, so that the desktop
+// brings that program to the front. Shared by the two; main thread only.
+struct ActivationContext {
+    std::optional<std::string> token;
+};
+
 // Notifications through org.freedesktop.Notifications on the session bus.
-std::shared_ptr<UserNotificationCenter> makeNotificationCenterDBus(std::shared_ptr<SessionBus> bus);
+std::shared_ptr<UserNotificationCenter>
+makeNotificationCenterDBus(std::shared_ptr<SessionBus> bus,
+                           std::shared_ptr<ActivationContext> activation = nullptr);
 
 // Darwin notifications as a broadcast signal on the session bus.
 std::unique_ptr<DarwinNotifyCenter> makeDarwinNotifyCenterDBus(std::shared_ptr<SessionBus> bus);
@@ -48,6 +61,7 @@ std::vector<RunningApplication> runningApplicationsProc(std::string_view bundleI
 // `loop` is used to reap the child.
 void openURLsSpawn(sd_event* loop, const std::vector<URL>& urls, const URL& applicationURL,
                    const WorkspaceOpenConfiguration& configuration,
-                   Workspace::OpenCompletion completion);
+                   Workspace::OpenCompletion completion,
+                   std::shared_ptr<const ActivationContext> activation = nullptr);
 
 } // namespace platform::linux_backend

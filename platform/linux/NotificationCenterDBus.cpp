@@ -329,7 +329,7 @@ int NotificationCenterDBus::onNotificationClosed(sd_bus_message* signal, void* u
 } // namespace
 
 std::shared_ptr<UserNotificationCenter>
-makeNotificationCenterDBus(std::shared_ptr<SessionBus> bus) {
+makeNotificationCenterDBus(std::shared_ptr<SessionBus> bus, std::shared_ptr<ActivationContext>) {
     return std::make_shared<NotificationCenterDBus>(std::move(bus));
 }
 

@@ -120,7 +120,7 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& argum
 
 void openURLsSpawn(sd_event* loop, const std::vector<URL>& urls, const URL& applicationURL,
                    const WorkspaceOpenConfiguration& configuration,
-                   Workspace::OpenCompletion completion) {
+                   Workspace::OpenCompletion completion, std::shared_ptr<const ActivationContext>) {
     // Bringing the program to the front is up to the program and the desktop:
     // starting it is all there is to do here.
     (void)configuration;
