@@ -155,8 +155,8 @@ DarwinNotifyCenter& LinuxEnvironment::darwinNotifyCenter() {
 void LinuxEnvironment::openURLs(const std::vector<URL>& urls, const URL& applicationURL,
                                 const WorkspaceOpenConfiguration& configuration,
                                 Workspace::OpenCompletion completion) {
-    openURLsSpawn(loop_.get(), urls, applicationURL, configuration, std::move(completion),
-                  activation_);
+    openURLsSpawn(loop_.get(), sessionBus(), urls, applicationURL, configuration,
+                  std::move(completion), activation_);
 }
 
 std::vector<RunningApplication>

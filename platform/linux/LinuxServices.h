@@ -57,9 +57,12 @@ std::unique_ptr<DarwinNotifyCenter> makeDarwinNotifyCenterDBus(std::shared_ptr<S
 std::vector<RunningApplication> runningApplicationsProc(std::string_view bundleIdentifier);
 
 // Starts the application bundle's executable with the URLs as its arguments,
-// detached, without a shell. The completion runs later on the main queue.
-// `loop` is used to reap the child.
-void openURLsSpawn(sd_event* loop, const std::vector<URL>& urls, const URL& applicationURL,
+// detached, without a shell; with a configuration that activates, gives it
+// the token `activation` holds. The completion runs later on the main queue
+// and does not wait for the session bus. `loop` is used to reap the child;
+// `bus` (may be null or unconnected) to move it into a scope of its own.
+void openURLsSpawn(sd_event* loop, const std::shared_ptr<SessionBus>& bus,
+                   const std::vector<URL>& urls, const URL& applicationURL,
                    const WorkspaceOpenConfiguration& configuration,
                    Workspace::OpenCompletion completion,
                    std::shared_ptr<const ActivationContext> activation = nullptr);
