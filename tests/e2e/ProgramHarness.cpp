@@ -152,7 +152,9 @@ Clock::time_point ProgramHarness::replaceHostBundleLikeAnInstaller(const std::st
     return beforeDelete;
 }
 
-std::vector<std::string> ProgramHarness::environment(bool sessionBus) const {
+std::vector<std::string>
+ProgramHarness::environment(bool sessionBus,
+                            const std::map<std::string, std::string>& variables) const {
     std::map<std::string, std::string> values;
     for (const std::string& entry : testing::inheritedEnvironment()) {
         std::string_view text(entry);
@@ -163,10 +165,13 @@ std::vector<std::string> ProgramHarness::environment(bool sessionBus) const {
     values["HOME"] = (root_ / "home").string();
     values["XDG_CONFIG_HOME"] = (root_ / "config").string();
     values["TOLVIX_HOST_RECORD"] = hostRecordFile().string();
+    values["TOLVIX_HOST_ENVIRONMENT_RECORD"] = hostEnvironmentRecordFile().string();
     if (!sessionBus) {
         values.erase("DBUS_SESSION_BUS_ADDRESS");
         values["XDG_RUNTIME_DIR"] = (root_ / "no-bus").string();
     }
+    for (const auto& [name, value] : variables)
+        values[name] = value;
     std::vector<std::string> result;
     for (const auto& [key, value] : values)
         result.push_back(key + "=" + value);
@@ -195,11 +200,13 @@ ChildProcess* ProgramHarness::startNotificationService(std::vector<std::string> 
     return nullptr;
 }
 
-ChildProcess& ProgramHarness::startChecker(CheckerOptions options) {
+ChildProcess& ProgramHarness::startChecker(CheckerOptions options,
+                                           const std::map<std::string, std::string>& variables) {
     std::vector<std::string> argv = {
         (checkerBundle() / "Contents" / "MacOS" / "Tolvix Updates").string()};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-    checker_ = std::make_unique<ChildProcess>(std::move(argv), environment(options.sessionBus));
+    checker_ =
+        std::make_unique<ChildProcess>(std::move(argv), environment(options.sessionBus, variables));
     return *checker_;
 }
 
@@ -217,15 +224,28 @@ bool ProgramHarness::postCheckIntervalChanged() {
     return sent.status == 0;
 }
 
-std::vector<std::string> ProgramHarness::hostRecord() const {
+namespace {
+
+// The lines of `file`; none when it does not exist.
+std::vector<std::string> recordedLines(const fs::path& file) {
     std::vector<std::string> result;
     std::error_code ec;
-    if (!fs::exists(hostRecordFile(), ec))
+    if (!fs::exists(file, ec))
         return result;
-    std::istringstream in(testing::readFile(hostRecordFile()));
+    std::istringstream in(testing::readFile(file));
     for (std::string line; std::getline(in, line);)
         result.push_back(line);
     return result;
+}
+
+} // namespace
+
+std::vector<std::string> ProgramHarness::hostRecord() const {
+    return recordedLines(hostRecordFile());
+}
+
+std::vector<std::string> ProgramHarness::hostEnvironmentRecord() const {
+    return recordedLines(hostEnvironmentRecordFile());
 }
 
 std::string ProgramHarness::transcript() const {

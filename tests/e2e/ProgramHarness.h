@@ -82,6 +82,9 @@ class ProgramHarness {
     std::filesystem::path feedFile() const { return root_ / "feed.json"; }
     std::filesystem::path preferencesFile() const;
     std::filesystem::path hostRecordFile() const { return root_ / "host-record.txt"; }
+    std::filesystem::path hostEnvironmentRecordFile() const {
+        return root_ / "host-environment.txt";
+    }
 
     // The sample host's Info dictionary, naming this harness's feed.
     platform::PropertyList::Dictionary defaultHostInfo(std::string build = "245") const;
@@ -103,8 +106,10 @@ class ProgramHarness {
     ChildProcess* startNotificationService(std::vector<std::string> options = {});
     ChildProcess* notificationService() { return service_.get(); }
 
-    // Starts the checker's copy inside the layout.
-    ChildProcess& startChecker(CheckerOptions options = {});
+    // Starts the checker's copy inside the layout, with `variables` set in its
+    // environment on top of the harness's own.
+    ChildProcess& startChecker(CheckerOptions options = {},
+                               const std::map<std::string, std::string>& variables = {});
     ChildProcess& checker() { return *checker_; }
 
     // Starts another program the test wants running (killed at the end).
@@ -113,13 +118,18 @@ class ProgramHarness {
     // Posts the interval-change signal with dbus-send; true when it was sent.
     bool postCheckIntervalChanged();
 
-    // The lines the host executable recorded, one per start.
+    // The lines the host executable recorded, one per start: its arguments,
+    // and the activation variables it was given.
     std::vector<std::string> hostRecord() const;
+    std::vector<std::string> hostEnvironmentRecord() const;
     // Everything seen so far, for failure messages.
     std::string transcript() const;
     // The environment every child gets: this process's, with HOME,
-    // XDG_CONFIG_HOME and TOLVIX_HOST_RECORD pointing into the temporary folder.
-    std::vector<std::string> environment(bool sessionBus = true) const;
+    // XDG_CONFIG_HOME, TOLVIX_HOST_RECORD and TOLVIX_HOST_ENVIRONMENT_RECORD
+    // pointing into the temporary folder, and `variables` on top.
+    std::vector<std::string>
+    environment(bool sessionBus = true,
+                const std::map<std::string, std::string>& variables = {}) const;
 
   private:
     testing::TemporaryDirectory directory_;

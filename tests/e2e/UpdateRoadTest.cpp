@@ -187,19 +187,28 @@ INSTANTIATE_TEST_SUITE_P(E2E, DeliveryTest, ::testing::ValuesIn(deliveryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A click on the notification: the host executable is started with the one
-// argument "tolvix-updates:check", wherever the host lies.
+// argument "tolvix-updates:check", wherever the host lies, and with the
+// click's activation token, or none; never the one the checker itself was
+// started with.
 struct ClickCase {
     const char* name;
     const char* applicationsFolder;
+    std::vector<std::string> serviceOptions;
+    const char* hostEnvironment;
 };
 
 void PrintTo(const ClickCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+constexpr const char* NoToken = "XDG_ACTIVATION_TOKEN unset\tDESKTOP_STARTUP_ID unset";
+
 const ClickCase clickCases[] = {
-    {"PlainPath", "Applications"},
-    {"PathWithSpacesQuotesAndDollars", "My Apps 'single' \"double\" $HOME $(false) `x` ; & *"},
+    {"PlainPath", "Applications", {}, NoToken},
+    {"PathWithSpacesQuotesAndDollars",
+     "My Apps 'single' \"double\" $HOME $(false) `x` ; & *",
+     {},
+     NoToken},
 };
 
 class HostProcessClickTest : public ::testing::TestWithParam<ClickCase> {};
@@ -207,15 +216,22 @@ class HostProcessClickTest : public ::testing::TestWithParam<ClickCase> {};
 TEST_P(HostProcessClickTest, ClickOpensTheHostWithTheCheckURL) {
     TOLVIX_REQUIRE_PRIVATE_BUS();
     ProgramHarness harness({.applicationsFolder = GetParam().applicationsFolder});
-    ChildProcess* service = harness.startNotificationService({"--click-after", "200"});
+    std::vector<std::string> serviceOptions = {"--click-after", "200"};
+    serviceOptions.insert(serviceOptions.end(), GetParam().serviceOptions.begin(),
+                          GetParam().serviceOptions.end());
+    ChildProcess* service = harness.startNotificationService(serviceOptions);
     ASSERT_TRUE(service);
-    ChildProcess& checker = harness.startChecker();
+    // A token of the checker's own start, long used up.
+    ChildProcess& checker = harness.startChecker(
+        {}, {{"XDG_ACTIVATION_TOKEN", "login-1"}, {"DESKTOP_STARTUP_ID", "login-1"}});
     ASSERT_TRUE(checker.waitForLine(Announced, LongWait)) << harness.transcript();
     ASSERT_TRUE(eventually([&] { return !harness.hostRecord().empty(); }))
         << "the host executable was not started\n"
         << harness.transcript();
     std::this_thread::sleep_for(1s); // a second start would show by now
     EXPECT_EQ(harness.hostRecord(), std::vector<std::string>{"tolvix-updates:check"});
+    EXPECT_EQ(harness.hostEnvironmentRecord(),
+              std::vector<std::string>{GetParam().hostEnvironment});
     EXPECT_EQ(checker.countLines("could not open the app"), 0u) << harness.transcript();
     EXPECT_TRUE(checker.running()) << harness.transcript();
 }
