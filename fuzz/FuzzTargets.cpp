@@ -4,6 +4,8 @@
 #include "platform/Foundation.h"
 #include "platform/sim/SimulatedEnvironment.h"
 #include "upkeep/Feed.h"
+#include "upkeep/FeedFetcher.h"
+#include "upkeep/Updater.h"
 #include "upkeep/VersionOrder.h"
 
 #include <cstdlib>
@@ -33,6 +35,12 @@ void writeScratchFile(const std::filesystem::path& path, const std::uint8_t* dat
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
+
+// A fetcher that is never reached: the feed-URL target only starts engines.
+class UnusedFetcher final : public upkeep::FeedFetcher {
+  public:
+    void fetch(const platform::URL&, Completion) override { std::abort(); }
+};
 
 } // namespace
 
@@ -72,6 +80,37 @@ void feedParser(const std::uint8_t* data, std::size_t size) {
         if (upkeep::compareVersions(a, b) != -upkeep::compareVersions(b, a))
             std::abort();
     }
+}
+
+void infoPlistFile(const std::uint8_t* data, std::size_t size) {
+    const std::filesystem::path bundle = scratchDirectory() / "Fuzz.app";
+    static const bool made = std::filesystem::create_directories(bundle / "Contents");
+    (void)made;
+    writeScratchFile(bundle / "Contents" / "Info.plist", data, size);
+    auto opened = platform::Bundle::bundleWithURL(platform::URL::fileURLWithPath(bundle.string()));
+    if (!opened)
+        std::abort(); // the folder is there: a bundle always opens
+    (void)opened->bundleIdentifier();
+    if (size > platform::MaxFileReadBytes && !opened->infoDictionary().empty())
+        std::abort(); // over the limit counts as unreadable
+}
+
+void feedURL(const std::uint8_t* data, std::size_t size) {
+    platform::sim::SimulatedEnvironment sim;
+    platform::ScopedEnvironment installed(sim);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    platform::PropertyList::Dictionary info{{upkeep::FeedURLKey, text}, {"CFBundleVersion", "245"}};
+    auto host =
+        std::make_shared<platform::Bundle>(platform::URL::fileURLWithPath("/Tolvix.app"), info);
+    upkeep::Updater updater(host, host, {}, {}, std::make_shared<UnusedFetcher>());
+    std::optional<platform::Error> error;
+    const bool started = updater.startUpdater(error);
+    if (started == error.has_value())
+        std::abort(); // either it starts, or it says why not
+    if (error)
+        (void)error->description();
+    else if (auto url = platform::URL::URLWithString(text))
+        (void)url->absoluteString();
 }
 
 } // namespace tolvix::fuzzing

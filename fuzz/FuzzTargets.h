@@ -23,4 +23,12 @@ void preferences(const std::uint8_t* data, std::size_t size);
 // The bytes as a feed: parsed, and the newest item chosen.
 void feedParser(const std::uint8_t* data, std::size_t size);
 
+// The bytes as a bundle's Info.plist file on disk, read through the bounded
+// file reader and parsed, as a bundle is opened (the host's, a running one's).
+void infoPlistFile(const std::uint8_t* data, std::size_t size);
+
+// The bytes as the host's UpkeepFeedURL: parsed as a URL and judged by the
+// engine's start, which must either start or refuse with an error.
+void feedURL(const std::uint8_t* data, std::size_t size);
+
 } // namespace tolvix::fuzzing

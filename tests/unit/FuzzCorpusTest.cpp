@@ -36,7 +36,9 @@ TEST_P(FuzzCorpusTest, EveryInputEndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Corpora, FuzzCorpusTest,
                          ::testing::Values(Corpus{"infoplist", fuzzing::buildComparison},
                                            Corpus{"preferences", fuzzing::preferences},
-                                           Corpus{"feed", fuzzing::feedParser}),
+                                           Corpus{"feed", fuzzing::feedParser},
+                                           Corpus{"infoplistfile", fuzzing::infoPlistFile},
+                                           Corpus{"feedurl", fuzzing::feedURL}),
                          [](const auto& info) { return std::string(info.param.folder); });
 
 TEST(FuzzCorpus, RealPropertyListsGoThroughTheBuildComparison) {
