@@ -54,6 +54,12 @@ fs::path makeBundleWithExecutable(const fs::path& bundle,
     return copy;
 }
 
+void appendOutput(std::ostream& out, const std::string& title, const ChildProcess& process) {
+    out << "--- " << title << " (pid " << process.pid() << "):\n";
+    for (const auto& line : process.lines())
+        out << "  " << line << '\n';
+}
+
 std::vector<std::string> openDescriptors(pid_t pid) {
     std::vector<std::string> result;
     std::error_code ec;
@@ -250,17 +256,12 @@ std::vector<std::string> ProgramHarness::hostEnvironmentRecord() const {
 
 std::string ProgramHarness::transcript() const {
     std::ostringstream out;
-    auto section = [&](const char* title, const ChildProcess* process) {
-        if (!process)
-            return;
-        out << "--- " << title << " (pid " << process->pid() << "):\n";
-        for (const auto& line : process->lines())
-            out << "  " << line << '\n';
-    };
-    section("checker", checker_.get());
-    section("notification service", service_.get());
+    if (checker_)
+        appendOutput(out, "checker", *checker_);
+    if (service_)
+        appendOutput(out, "notification service", *service_);
     for (const auto& helper : helpers_)
-        section(helper->name().c_str(), helper.get());
+        appendOutput(out, helper->name(), *helper);
     return out.str();
 }
 

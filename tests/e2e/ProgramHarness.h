@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,6 +153,22 @@ std::filesystem::path makeBundleWithExecutable(const std::filesystem::path& bund
 std::string startUpLine(const ProgramHarness& harness, const std::string& interval = "86400");
 std::string notInsideLine(const ProgramHarness& harness);
 std::string replacedLine(const std::string& hostBuild, const std::string& ownBuild);
+
+// Appends "--- <title> (pid N):" and the process's output lines, indented.
+void appendOutput(std::ostream& out, const std::string& title, const ChildProcess& process);
+
+// Waits, in short steps, for something outside a process's output, e.g. a
+// file to fill; true once `condition` holds.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = LongWait) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // The open descriptors of a process, each as "<fd> -> <target>".
 std::vector<std::string> openDescriptors(pid_t pid);

@@ -19,18 +19,6 @@ constexpr const char* Skipped =
     "TolvixUpdateChecker: build 246 was skipped in the app; not announced";
 constexpr const char* Notified = "NOTIFY ";
 
-// Waits for something outside a process's output, e.g. a file to fill.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = LongWait) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 TEST(UpdateRoadTest, NewerBuildIsAnnouncedOnce) {
     TOLVIX_REQUIRE_PRIVATE_BUS();
     ProgramHarness harness;

@@ -1,6 +1,0 @@
-#include "fuzz/CheckerFuzzTargets.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tolvix::fuzzing::buildComparison(data, size);
-    return 0;
-}
