@@ -5,7 +5,7 @@
 // are; in a session of its own, with default signal dispositions and an empty
 // signal mask (the loop blocks SIGCHLD, which it must not inherit), standard
 // input from /dev/null and no other descriptor of ours beyond the standard
-// three, and our environment.
+// three; with our environment, except for the activation variables.
 //
 // Activating it means handing it the desktop's activation token of the click
 // being handled, in XDG_ACTIVATION_TOKEN (Wayland) and DESKTOP_STARTUP_ID
