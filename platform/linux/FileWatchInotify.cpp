@@ -26,6 +26,7 @@ class FileWatchInotify final : public dispatch::FileWatchBackend {
         : descriptor_(descriptor), mask_(mask), report_(std::move(report)) {}
 
     int start(sd_event* loop) {
+        links_ = linkCount();
         sd_event_source* source = nullptr;
         int r = sd_event_add_inotify_fd(loop, &source, descriptor_, WatchedEvents, &onEvent, this);
         if (r < 0)
@@ -41,23 +42,23 @@ class FileWatchInotify final : public dispatch::FileWatchBackend {
         return 0;
     }
 
+    long linkCount() const {
+        struct stat st {};
+        return fstat(descriptor_, &st) == 0 ? static_cast<long>(st.st_nlink) : -1;
+    }
+
     void handle(std::uint32_t inotifyMask) {
-        long links = -1;
-        if (inotifyMask & (IN_ATTRIB | IN_Q_OVERFLOW)) {
-            struct stat st {};
-            if (fstat(descriptor_, &st) == 0)
-                links = static_cast<long>(st.st_nlink);
-        }
-        unsigned long events = vnodeEventsForInotify(inotifyMask, links);
-        // The file is deleted once; the IN_DELETE_SELF that follows when the
-        // last descriptor closes, or further link-count changes, are not news.
-        if (deleteReported_)
-            events &= ~static_cast<unsigned long>(dispatch::VnodeDelete);
+        long links = links_;
+        if (inotifyMask & (IN_ATTRIB | IN_Q_OVERFLOW))
+            links = linkCount();
+        else if (inotifyMask & IN_DELETE_SELF)
+            links = 0;
+        unsigned long events = vnodeEventsForInotify(inotifyMask, links_, links);
+        if (links >= 0)
+            links_ = links;
         events &= mask_;
         if (events == 0)
             return;
-        if (events & dispatch::VnodeDelete)
-            deleteReported_ = true;
         // The report may destroy this watch; it runs on a copy so that its
         // captures live until it returns, and nothing of `this` is used after.
         auto report = report_;
@@ -68,28 +69,33 @@ class FileWatchInotify final : public dispatch::FileWatchBackend {
     unsigned long mask_;
     RepeatingCallback<void(unsigned long)> report_;
     SdEventSourcePtr source_;
-    bool deleteReported_ = false;
+    // The link count last seen, -1 when unknown: a delete is a drop below it.
+    long links_ = -1;
 };
 
 } // namespace
 
-unsigned long vnodeEventsForInotify(std::uint32_t inotifyMask, long linkCount) {
+unsigned long vnodeEventsForInotify(std::uint32_t inotifyMask, long linksBefore, long linksAfter) {
+    // A name lost: the count fell, or is 0 where the earlier one is unknown.
+    // A file already at 0 names is not deleted again.
+    const bool nameLost =
+        linksAfter >= 0 && (linksBefore < 0 ? linksAfter == 0 : linksAfter < linksBefore);
     unsigned long events = 0;
     if (inotifyMask & IN_MODIFY)
         events |= dispatch::VnodeWrite;
     if (inotifyMask & IN_MOVE_SELF)
         events |= dispatch::VnodeRename;
-    if (inotifyMask & IN_DELETE_SELF)
+    if ((inotifyMask & IN_DELETE_SELF) && linksBefore != 0)
         events |= dispatch::VnodeDelete;
-    if ((inotifyMask & IN_ATTRIB) && linkCount == 0)
+    if ((inotifyMask & IN_ATTRIB) && nameLost)
         events |= dispatch::VnodeDelete;
     if (inotifyMask & IN_UNMOUNT)
         events |= dispatch::VnodeRevoke;
     // The kernel dropped events: say that the file may have changed, and
-    // whether it lost its last name, rather than stay silent.
+    // whether it lost a name, rather than stay silent.
     if (inotifyMask & IN_Q_OVERFLOW) {
         events |= dispatch::VnodeWrite;
-        if (linkCount == 0)
+        if (nameLost)
             events |= dispatch::VnodeDelete;
     }
     return events;

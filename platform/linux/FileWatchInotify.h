@@ -3,9 +3,12 @@
 //
 // It follows the inode, not the path: a file that later takes the old path is
 // not watched. Mapping: a write is Write; a rename of the file is Rename; the
-// file losing its last name (unlinked while the descriptor is open, or another
-// file renamed over it) is Delete, reported once; an unmount is Revoke. Other
-// changes (chmod, touch, a new hard link) report nothing.
+// file losing a name (unlinked, or another file renamed over it), whatever
+// names it keeps, is Delete: once per name lost, and not again when the
+// kernel drops the inode later; an unmount is Revoke. Other changes (chmod,
+// touch, a new hard link) report nothing. Names lost are seen as a fall of
+// the link count when the event is handled: a link added and one removed
+// before then cancel out.
 //
 // Ownership: the returned watch owns its inotify source on `loop`; destroying
 // it stops the reports. The descriptor stays the caller's.
@@ -23,9 +26,10 @@ typedef struct sd_event sd_event;
 
 namespace platform::linux_backend {
 
-// Which vnode events one inotify event stands for. `linkCount` is the file's
-// link count after the event (fstat of the descriptor), or -1 when unknown.
-unsigned long vnodeEventsForInotify(std::uint32_t inotifyMask, long linkCount);
+// Which vnode events one inotify event stands for. `linksBefore` is the
+// file's link count before the event, `linksAfter` after it (fstat of the
+// descriptor); -1 when unknown.
+unsigned long vnodeEventsForInotify(std::uint32_t inotifyMask, long linksBefore, long linksAfter);
 
 // nullptr when the kernel refuses the watch (a bad descriptor, no watches
 // left); the reason is written to the log.

@@ -70,6 +70,9 @@ std::ostream& operator<<(std::ostream& out, const Case& c) {
 }
 
 const Step writeStep{"write", [](const Paths& p) { append(p.file, "more"); }, VnodeWrite};
+// A new name for the file is no event.
+const Step linkStep{"hard link",
+                    [](const Paths& p) { fs::create_hard_link(p.file, p.root / "link"); }, 0};
 
 std::vector<Case> cases() {
     return {
@@ -92,7 +95,7 @@ std::vector<Case> cases() {
          AllEvents,
          {{"chmod", [](const Paths& p) { ASSERT_EQ(::chmod(p.file.c_str(), 0600), 0); }, 0},
           {"touch", [](const Paths& p) { touch(p.file); }, 0},
-          {"hard link", [](const Paths& p) { fs::create_hard_link(p.file, p.root / "link"); }, 0},
+          linkStep,
           writeStep}},
         {"MaskWithoutWriteFiltersWrites",
          VnodeDelete | VnodeRename | VnodeRevoke,
@@ -110,6 +113,25 @@ std::vector<Case> cases() {
           {"write the new file", [](const Paths& p) { append(p.file, "more"); }, 0},
           {"chmod the new file",
            [](const Paths& p) { ASSERT_EQ(::chmod(p.file.c_str(), 0600), 0); }, 0}}},
+        // A second name (a package manager's backup link, a tree copied with
+        // hard links): every name lost is a delete, not only the last one.
+        {"FileWithTwoLinksRenamedOverIsDeleteAndSoIsItsLastName",
+         AllEvents,
+         {linkStep,
+          {"rename a new file over it",
+           [](const Paths& p) {
+               tolvix::testing::writeFile(p.file.string() + ".new", "new");
+               fs::rename(p.file.string() + ".new", p.file);
+           },
+           VnodeDelete},
+          {"remove the other link", [](const Paths& p) { fs::remove(p.root / "link"); },
+           VnodeDelete}}},
+        {"FileWithTwoLinksUnlinkedIsDeleteEachTime",
+         AllEvents,
+         {linkStep,
+          {"unlink", [](const Paths& p) { fs::remove(p.file); }, VnodeDelete},
+          {"remove the other link", [](const Paths& p) { fs::remove(p.root / "link"); },
+           VnodeDelete}}},
         {"BundleSwappedIsSilentUntilTheOldOneIsDeleted",
          AllEvents,
          {{"move the bundle away and a new one in",
@@ -142,7 +164,8 @@ TEST_P(FileWatchInotifyTest, ReportsEachStep) {
 
     std::vector<unsigned long> perStep;
     unsigned long current = 0;
-    int deleteReports = 0;
+    int deleteReports = 0; // in the current step
+    std::vector<int> deletesPerStep;
     std::size_t step = 0;
     auto act = [&] {
         c.steps[step].act(paths);
@@ -160,7 +183,9 @@ TEST_P(FileWatchInotifyTest, ReportsEachStep) {
         sentinelWatch =
             environment->watchDescriptor(sentinelDescriptor, VnodeWrite, [&](unsigned long) {
                 perStep.push_back(current);
+                deletesPerStep.push_back(deleteReports);
                 current = 0;
+                deleteReports = 0;
                 if (++step == c.steps.size())
                     stop();
                 else
@@ -176,24 +201,47 @@ TEST_P(FileWatchInotifyTest, ReportsEachStep) {
 
     ASSERT_TRUE(finished) << "the sentinel never reported after step " << step;
     ASSERT_EQ(perStep.size(), c.steps.size());
-    for (std::size_t i = 0; i < c.steps.size(); ++i)
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
         EXPECT_EQ(perStep[i], c.steps[i].expected) << "step: " << c.steps[i].what;
-    EXPECT_LE(deleteReports, 1) << "a delete is reported once";
+        EXPECT_LE(deletesPerStep[i], 1) << "one name lost is one delete; step: " << c.steps[i].what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, FileWatchInotifyTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
-// Events that a test cannot cause without mounting: an unmount, and a full
-// kernel queue (events lost, so the file may have changed).
-TEST(FileWatchInotifyMappingTest, UnmountAndOverflow) {
+// Events that a test cannot cause without mounting or timing: an unmount, a
+// full kernel queue (events lost, so the file may have changed), the inode
+// dropped, and link counts that could not be read.
+TEST(FileWatchInotifyMappingTest, UnmountOverflowAndUnknownLinkCounts) {
     using platform::linux_backend::vnodeEventsForInotify;
-    EXPECT_EQ(vnodeEventsForInotify(IN_UNMOUNT, 1), VnodeRevoke);
-    EXPECT_EQ(vnodeEventsForInotify(IN_Q_OVERFLOW, 1), VnodeWrite);
-    EXPECT_EQ(vnodeEventsForInotify(IN_Q_OVERFLOW, 0), VnodeWrite | VnodeDelete);
-    EXPECT_EQ(vnodeEventsForInotify(IN_IGNORED, -1), 0u);
-    // Link count unknown (descriptor unusable): an attribute change says nothing.
-    EXPECT_EQ(vnodeEventsForInotify(IN_ATTRIB, -1), 0u);
+    struct Case {
+        std::uint32_t mask;
+        long before, after;
+        unsigned long expected;
+    };
+    const Case cases[] = {
+        {IN_UNMOUNT, 1, 1, VnodeRevoke},
+        {IN_Q_OVERFLOW, 1, 1, VnodeWrite},
+        {IN_Q_OVERFLOW, 2, 1, VnodeWrite | VnodeDelete},
+        {IN_Q_OVERFLOW, 1, 0, VnodeWrite | VnodeDelete},
+        {IN_Q_OVERFLOW, 0, 0, VnodeWrite},
+        {IN_IGNORED, 1, 1, 0},
+        // The inode goes: a delete unless the last name's loss was reported.
+        {IN_DELETE_SELF, 1, 0, VnodeDelete},
+        {IN_DELETE_SELF, -1, 0, VnodeDelete},
+        {IN_DELETE_SELF, 0, 0, 0},
+        // Descriptor unusable: an attribute change says nothing.
+        {IN_ATTRIB, 1, -1, 0},
+        // Count unknown before: only no names left is a delete.
+        {IN_ATTRIB, -1, 0, VnodeDelete},
+        {IN_ATTRIB, -1, 1, 0},
+        {IN_ATTRIB, 3, 3, 0},
+        {IN_ATTRIB, 1, 2, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vnodeEventsForInotify(c.mask, c.before, c.after), c.expected)
+            << std::hex << c.mask << std::dec << " " << c.before << " -> " << c.after;
 }
 
 using FileWatchInotifyFailureTest = LinuxLoopTest;
