@@ -45,12 +45,12 @@ LinuxEnvironment::LinuxEnvironment(Options options) : mainBundleURL_(URL::fileUR
 
     // The main bundle's location is taken now and kept: an installer renames
     // or deletes the folder the program runs from, and the program must still
-    // know where it came from.
+    // know where it came from, by the path it was started from.
     std::optional<std::filesystem::path> executable = options.executablePath;
     if (executable)
         executable = std::filesystem::absolute(*executable).lexically_normal();
     else
-        executable = runningExecutable();
+        executable = startedExecutable();
     std::string programName = program_invocation_short_name;
     if (executable) {
         programName = executable->filename().string();

@@ -1,8 +1,8 @@
 // The real environment on Linux: one sd-event loop on the main thread carries
 // the main queue, timers and file watches; the main bundle is found from the
-// running executable; the log goes to standard error and syslog; the session
-// bus (notifications, Darwin notifications, the scope of a program the
-// workspace starts) is opened on first use.
+// path the program was started from; the log goes to standard error and
+// syslog; the session bus (notifications, Darwin notifications, the scope of a
+// program the workspace starts) is opened on first use.
 //
 // Ownership: main makes one with create() and keeps it alive for as long as it
 // is installed (ScopedEnvironment). The environment owns its loop and every
@@ -39,8 +39,9 @@ class SystemLog;
 class LinuxEnvironment final : public Environment {
   public:
     struct Options {
-        // The executable the main bundle is found from; by default the
-        // running one (/proc/self/exe), read once, at construction.
+        // The executable the main bundle is found from; by default the path
+        // the program was started from (startedExecutable()), read once, at
+        // construction.
         std::optional<std::filesystem::path> executablePath;
     };
 

@@ -1,6 +1,7 @@
-// Where the Linux environment finds the main bundle: from the running
-// executable, once, at start. The real cases run a small program copied
-// into bundle layouts; the path rule itself is also checked in-process.
+// Where the Linux environment finds the main bundle: from the path the
+// program was started from, once, at start. The real cases run a small
+// program copied into bundle layouts; the path rule itself is also checked
+// in-process.
 #include "tests/support/Fixtures.h"
 
 #include "platform/linux/LinuxEnvironment.h"
@@ -21,10 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using tolvix::testing::TemporaryDirectory;
 
-// A started program with pipes to its standard input and output.
+// A started program with pipes to its standard input and output, started by
+// `executable` as given (relative to `workingDirectory` when that is given).
 class Program {
   public:
-    Program(const fs::path& executable, std::vector<std::string> arguments) {
+    Program(const fs::path& executable, std::vector<std::string> arguments,
+            const fs::path& workingDirectory = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
@@ -32,6 +35,8 @@ class Program {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (!workingDirectory.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
         std::vector<std::string> args{executable.string()};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -131,6 +136,60 @@ TEST(MainBundleTest, BundleRenamedWhileRunningKeepsTheStartLocation) {
     // Nothing lies at the old location any more, so there is no Info dictionary.
     EXPECT_EQ(program.readLine(), "(none)");
     EXPECT_EQ(program.wait(), 0);
+}
+
+// Started by a path with a link on the way, the program keeps that path: a
+// versioned install behind a "current" link, or a bundle whose executable is
+// a link to a binary elsewhere, is the bundle it was started in. A path that
+// names another file than the one running falls back to the running one.
+TEST(MainBundleTest, StartedByAPathThatKeepsItsLinks) {
+    TemporaryDirectory directory;
+    const fs::path root = fs::canonical(directory.path());
+    // root/v1/X.app (build 77) holds the program; root/current -> v1.
+    tolvix::testing::writePlist(root / "v1" / "X.app" / "Contents" / "Info.plist",
+                                platform::PropertyList(infoWithBuild("77")));
+    const fs::path program = installProgram(root / "v1" / "X.app" / "Contents" / "MacOS");
+    fs::create_directory_symlink("v1", root / "current");
+    // root/Y.app (build 88): its executable is a link to a copy in root/bin.
+    tolvix::testing::writePlist(root / "Y.app" / "Contents" / "Info.plist",
+                                platform::PropertyList(infoWithBuild("88")));
+    fs::create_directories(root / "Y.app" / "Contents" / "MacOS");
+    fs::create_symlink(installProgram(root / "bin"),
+                       root / "Y.app" / "Contents" / "MacOS" / "PrintMainBundle");
+    // root/deep -> v1/X.app/Contents: "deep/../Contents" is v1/X.app/Contents
+    // to the kernel, but root/Contents by the text, where another copy lies.
+    fs::create_directory_symlink(fs::path("v1") / "X.app" / "Contents", root / "deep");
+    installProgram(root / "Contents" / "MacOS");
+    // A script in root/Z.app run by the program in v1.
+    const fs::path script = root / "Z.app" / "Contents" / "MacOS" / "script";
+    tolvix::testing::writeFile(script, "#!" + program.string() + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+
+    struct Case {
+        const char* name;
+        fs::path started;
+        fs::path bundle;
+        const char* build;
+    };
+    const Case cases[] = {
+        {"through a folder link",
+         root / "current" / "X.app" / "Contents" / "MacOS" / "PrintMainBundle",
+         root / "current" / "X.app", "77"},
+        {"relative, through a folder link",
+         fs::path("current") / "X.app" / "Contents" / "MacOS" / "PrintMainBundle",
+         root / "current" / "X.app", "77"},
+        {"an executable that is a link to a binary elsewhere",
+         root / "Y.app" / "Contents" / "MacOS" / "PrintMainBundle", root / "Y.app", "88"},
+        {"'..' after a link", root / "deep" / ".." / "Contents" / "MacOS" / "PrintMainBundle",
+         root / "v1" / "X.app", "77"},
+        {"a script run by the program", script, root / "v1" / "X.app", "77"},
+    };
+    for (const Case& c : cases) {
+        Program started(c.started, {}, root);
+        EXPECT_EQ(started.readLine(), c.bundle.string()) << c.name;
+        EXPECT_EQ(started.readLine(), c.build) << c.name;
+        EXPECT_EQ(started.wait(), 0) << c.name;
+    }
 }
 
 TEST(MainBundleTest, LocationFromAnExecutablePath) {

@@ -117,6 +117,34 @@ TEST_F(RunningApplicationsProcTest, AnExecutableDeletedAfterTheStartStillCounts)
     EXPECT_EQ(found[0].bundleURL, platform::URL::fileURLWithPath(host.string()));
 }
 
+// Linux packages often make the bundle's executable a link to a binary
+// elsewhere: the process's executable then lies in no bundle, and the path
+// it was started by (its first argument) finds it. A bundle is known by its
+// layout and Info.plist, whatever its folder is called.
+TEST_F(RunningApplicationsProcTest, FoundByThePathItWasStartedByAndWithoutTheSuffix) {
+    fs::path linked = directory.path() / "Linked.app";
+    fs::path link = linked / "Contents" / "MacOS" / "Tolvix";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("/bin/sleep", link);
+    tolvix::testing::writePlist(linked / "Contents" / "Info.plist", identifiedAs(OtherIdentifier));
+    fs::path unsuffixed = directory.path() / "tolvix";
+    fs::path unsuffixedExecutable = makeBundle(unsuffixed, identifiedAs(OtherIdentifier));
+
+    pid_t linkedPid = start(link).pid();
+    pid_t unsuffixedPid = start(unsuffixedExecutable).pid();
+
+    auto found = runningApplicationsProc(OtherIdentifier);
+    std::map<pid_t, RunningApplication> byPid;
+    for (const RunningApplication& application : found)
+        byPid.emplace(application.processIdentifier, application);
+    ASSERT_EQ(pids(found), (std::vector<pid_t>{std::min(linkedPid, unsuffixedPid),
+                                               std::max(linkedPid, unsuffixedPid)}));
+    EXPECT_EQ(byPid.at(linkedPid).bundleURL, platform::URL::fileURLWithPath(linked.string()));
+    EXPECT_EQ(byPid.at(linkedPid).executableURL, platform::URL::fileURLWithPath(link.string()));
+    EXPECT_EQ(byPid.at(unsuffixedPid).bundleURL,
+              platform::URL::fileURLWithPath(unsuffixed.string()));
+}
+
 TEST_F(RunningApplicationsProcTest, BundlesWithoutAUsableIdentifierAreNotCounted) {
     struct Case {
         const char* name;

@@ -81,7 +81,7 @@ ProgramHarness::ProgramHarness(HarnessOptions options)
     fs::create_directories(root_ / "no-bus");
     testing::makeHostLayout(applications_, defaultHostInfo(), defaultCheckerInfo());
     copyExecutable(TOLVIX_SAMPLE_HOST, hostBundle() / "Contents" / "MacOS" / "Tolvix");
-    copyExecutable(TOLVIX_CHECKER_EXE, checkerBundle() / "Contents" / "MacOS" / "Tolvix Updates");
+    copyExecutable(TOLVIX_CHECKER_EXE, checkerExecutable());
     writeFeed(R"({"items":[{"version":"2.2","build":"246"}]})");
 }
 
@@ -105,6 +105,10 @@ fs::path ProgramHarness::checkerBundle() const {
 
 fs::path ProgramHarness::checkerInfoPlist() const {
     return checkerBundle() / "Contents" / "Info.plist";
+}
+
+fs::path ProgramHarness::checkerExecutable() const {
+    return checkerBundle() / "Contents" / "MacOS" / "Tolvix Updates";
 }
 
 fs::path ProgramHarness::preferencesFile() const {
@@ -208,8 +212,7 @@ ChildProcess* ProgramHarness::startNotificationService(std::vector<std::string> 
 
 ChildProcess& ProgramHarness::startChecker(CheckerOptions options,
                                            const std::map<std::string, std::string>& variables) {
-    std::vector<std::string> argv = {
-        (checkerBundle() / "Contents" / "MacOS" / "Tolvix Updates").string()};
+    std::vector<std::string> argv = {options.executable.value_or(checkerExecutable()).string()};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     checker_ =
         std::make_unique<ChildProcess>(std::move(argv), environment(options.sessionBus, variables));

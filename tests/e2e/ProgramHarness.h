@@ -56,9 +56,11 @@ struct HarnessOptions {
 
 // What the checker is started with.
 struct CheckerOptions {
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments = {};
     // false: no session bus at all (no address, an empty runtime folder).
     bool sessionBus = true;
+    // The path it is started by, when not the layout's own (e.g. through a link).
+    std::optional<std::filesystem::path> executable = {};
 };
 
 class ProgramHarness {
@@ -80,6 +82,7 @@ class ProgramHarness {
     std::filesystem::path hostInfoPlist() const;
     std::filesystem::path checkerBundle() const;
     std::filesystem::path checkerInfoPlist() const;
+    std::filesystem::path checkerExecutable() const;
     std::filesystem::path feedFile() const { return root_ / "feed.json"; }
     std::filesystem::path preferencesFile() const;
     std::filesystem::path hostRecordFile() const { return root_ / "host-record.txt"; }
