@@ -51,6 +51,13 @@ class RunningApplicationsProcTest : public ::testing::Test {
         EXPECT_GT(children.back()->pid(), 0);
         return *children.back();
     }
+    static std::map<pid_t, RunningApplication>
+    byPid(const std::vector<RunningApplication>& applications) {
+        std::map<pid_t, RunningApplication> result;
+        for (const RunningApplication& application : applications)
+            result.emplace(application.processIdentifier, application);
+        return result;
+    }
     static std::vector<pid_t> pids(const std::vector<RunningApplication>& applications) {
         std::vector<pid_t> result;
         for (const auto& application : applications)
@@ -82,20 +89,17 @@ TEST_F(RunningApplicationsProcTest, FindsEveryProcessOfTheBundleWithThatIdentifi
 
     // Other programs of the machine may run from bundles of their own: only
     // the processes started here are looked at.
-    auto found = runningApplicationsProc(HostIdentifier);
-    std::map<pid_t, RunningApplication> byPid;
-    for (const RunningApplication& application : found)
-        byPid.emplace(application.processIdentifier, application);
+    auto found = byPid(runningApplicationsProc(HostIdentifier));
     for (pid_t pid : {first, second}) {
-        ASSERT_TRUE(byPid.count(pid)) << pid;
-        const RunningApplication& application = byPid.at(pid);
+        ASSERT_TRUE(found.count(pid)) << pid;
+        const RunningApplication& application = found.at(pid);
         EXPECT_EQ(application.bundleIdentifier, HostIdentifier);
         EXPECT_EQ(application.bundleURL, platform::URL::fileURLWithPath(host.string()));
         EXPECT_EQ(application.executableURL,
                   platform::URL::fileURLWithPath(hostExecutable.string()));
     }
-    EXPECT_FALSE(byPid.count(unrelated));
-    EXPECT_FALSE(byPid.count(loosePid));
+    EXPECT_FALSE(found.count(unrelated));
+    EXPECT_FALSE(found.count(loosePid));
     EXPECT_EQ(pids(runningApplicationsProc(OtherIdentifier)), std::vector<pid_t>{unrelated});
     // The identifier is compared exactly.
     EXPECT_TRUE(runningApplicationsProc("com.example.tolvix-test").empty());
@@ -133,15 +137,12 @@ TEST_F(RunningApplicationsProcTest, FoundByThePathItWasStartedByAndWithoutTheSuf
     pid_t linkedPid = start(link).pid();
     pid_t unsuffixedPid = start(unsuffixedExecutable).pid();
 
-    auto found = runningApplicationsProc(OtherIdentifier);
-    std::map<pid_t, RunningApplication> byPid;
-    for (const RunningApplication& application : found)
-        byPid.emplace(application.processIdentifier, application);
-    ASSERT_EQ(pids(found), (std::vector<pid_t>{std::min(linkedPid, unsuffixedPid),
-                                               std::max(linkedPid, unsuffixedPid)}));
-    EXPECT_EQ(byPid.at(linkedPid).bundleURL, platform::URL::fileURLWithPath(linked.string()));
-    EXPECT_EQ(byPid.at(linkedPid).executableURL, platform::URL::fileURLWithPath(link.string()));
-    EXPECT_EQ(byPid.at(unsuffixedPid).bundleURL,
+    auto found = byPid(runningApplicationsProc(OtherIdentifier));
+    ASSERT_EQ(found.size(), 2u);
+    ASSERT_TRUE(found.count(linkedPid) && found.count(unsuffixedPid));
+    EXPECT_EQ(found.at(linkedPid).bundleURL, platform::URL::fileURLWithPath(linked.string()));
+    EXPECT_EQ(found.at(linkedPid).executableURL, platform::URL::fileURLWithPath(link.string()));
+    EXPECT_EQ(found.at(unsuffixedPid).bundleURL,
               platform::URL::fileURLWithPath(unsuffixed.string()));
 }
 

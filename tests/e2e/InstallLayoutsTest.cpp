@@ -11,10 +11,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::PropertyList;
 
-constexpr int ReplacedStatus = 75;
-// The five seconds after the event, a ten-second retry and a slow machine.
-constexpr auto ExitWait = LongWait + 10s;
-
 // Versions side by side, the one in use behind a link: the checker is started
 // through "current", which an update points at the next version before the
 // old one is removed. The checker must read the host through "current", not

@@ -41,6 +41,10 @@ using Seconds = std::chrono::duration<double>;
 inline constexpr std::chrono::seconds LongWait{20};
 // How long "nothing happens" is watched for.
 inline constexpr std::chrono::seconds QuietWait{3};
+// The checker's exit status once the host is another build, and how long that
+// exit may take: five seconds after the event, a ten-second retry, a slow machine.
+inline constexpr int ReplacedStatus = 75;
+inline constexpr auto ExitWait = LongWait + std::chrono::seconds(10);
 
 // Processes and commands come from the shared test support.
 using testing::ChildProcess;

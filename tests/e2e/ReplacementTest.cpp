@@ -17,11 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::PropertyList;
 
-constexpr int ReplacedStatus = 75;
 // The comparison comes five seconds after the event; nothing may be quicker.
 constexpr Seconds NotBefore{4.5};
-// The exit may take the five seconds, a ten-second retry and a slow machine.
-constexpr auto ExitWait = LongWait + 10s;
 
 Seconds since(Clock::time_point start) {
     return Clock::now() - start;
