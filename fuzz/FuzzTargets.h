@@ -31,4 +31,10 @@ void infoPlistFile(const std::uint8_t* data, std::size_t size);
 // engine's start, which must either start or refuse with an error.
 void feedURL(const std::uint8_t* data, std::size_t size);
 
+// Linux-backend targets (FuzzTargetsLinux.cpp, replayed by the backend tier).
+
+// The bytes as what /proc gives for a process: its command line (arguments
+// ending in NULs) and its exe link's target, and the bundle each names.
+void procEntries(const std::uint8_t* data, std::size_t size);
+
 } // namespace tolvix::fuzzing

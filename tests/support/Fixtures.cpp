@@ -1,5 +1,7 @@
 #include "tests/support/Fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,6 +94,18 @@ std::optional<fs::path> testdataDirectory() {
     if (fs::is_directory(dir / "plist", ec))
         return dir;
     return std::nullopt;
+}
+
+void replayFuzzCorpus(const fs::path& directory,
+                      void (*target)(const std::uint8_t* data, std::size_t size)) {
+    int inputs = 0;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        SCOPED_TRACE(entry.path().string());
+        const std::string bytes = readFile(entry.path());
+        target(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 0) << "empty corpus " << directory;
 }
 
 } // namespace tolvix::testing

@@ -4,6 +4,8 @@
 
 #include "platform/PropertyList.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +34,8 @@ void writePlist(const std::filesystem::path& path, const platform::PropertyList&
 
 // The layout a host application ships in, under `root`:
 //   root/Tolvix.app/Contents/Info.plist                       (hostInfo)
-//   root/Tolvix.app/Contents/Library/LoginItems/Tolvix Updates.app/Contents/Info.plist (checkerInfo)
+//   root/Tolvix.app/Contents/Library/LoginItems/Tolvix Updates.app/Contents/Info.plist
+//   (checkerInfo)
 struct HostLayout {
     std::filesystem::path hostBundle;
     std::filesystem::path hostInfoPlist;
@@ -48,6 +51,11 @@ HostLayout makeHostLayout(const std::filesystem::path& root,
 platform::PropertyList::Dictionary hostInfo(std::string displayVersion = "2.1",
                                             std::string build = "245");
 platform::PropertyList::Dictionary checkerInfo(std::string build = "245");
+
+// Runs every file in `directory` through a fuzz target (fuzz/FuzzTargets.h),
+// each under a trace naming the file; fails when the folder holds none.
+void replayFuzzCorpus(const std::filesystem::path& directory,
+                      void (*target)(const std::uint8_t* data, std::size_t size));
 
 // The shared corpus of real property lists, or nullopt when it is absent.
 std::optional<std::filesystem::path> testdataDirectory();

@@ -11,17 +11,6 @@
 namespace tolvix::testing {
 namespace {
 
-void replay(const std::filesystem::path& directory, fuzzing::Target target) {
-    int inputs = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        SCOPED_TRACE(entry.path().string());
-        std::string bytes = readFile(entry.path());
-        target(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        ++inputs;
-    }
-    EXPECT_GT(inputs, 0) << "empty corpus " << directory;
-}
-
 struct Corpus {
     const char* folder;
     fuzzing::Target target;
@@ -30,7 +19,8 @@ struct Corpus {
 class FuzzCorpusTest : public ::testing::TestWithParam<Corpus> {};
 
 TEST_P(FuzzCorpusTest, EveryInputEndsCleanly) {
-    replay(std::filesystem::path(TOLVIX_FUZZ_CORPUS_DIR) / GetParam().folder, GetParam().target);
+    replayFuzzCorpus(std::filesystem::path(TOLVIX_FUZZ_CORPUS_DIR) / GetParam().folder,
+                     GetParam().target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpora, FuzzCorpusTest,
@@ -44,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Corpora, FuzzCorpusTest,
 TEST(FuzzCorpus, RealPropertyListsGoThroughTheBuildComparison) {
     TOLVIX_REQUIRE_TESTDATA(testdata);
     for (const char* folder : {"real", "binary", "edge"})
-        replay(testdata / "plist" / folder, fuzzing::buildComparison);
+        replayFuzzCorpus(testdata / "plist" / folder, fuzzing::buildComparison);
 }
 
 } // namespace
