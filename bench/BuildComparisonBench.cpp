@@ -11,7 +11,9 @@ namespace {
 
 using platform::PropertyList;
 
-std::string infoPlist(std::size_t paddingEntries) {
+// An Info.plist with `paddingEntries` filler keys and one more, NSPaddingTail,
+// holding `tail`.
+std::string infoPlist(std::size_t paddingEntries, const std::string& tail = "x") {
     PropertyList::Dictionary info{
         {"CFBundleIdentifier", "com.brevant.merrowlantern"},
         {"CFBundleShortVersionString", "2.1"},
@@ -21,6 +23,7 @@ std::string infoPlist(std::size_t paddingEntries) {
     };
     for (std::size_t i = 0; i < paddingEntries; ++i)
         info["NSPadding" + std::to_string(i)] = "a value of some length to fill the file up";
+    info["NSPaddingTail"] = tail;
     return platform::PropertyListSerialization::dataWithPropertyList(PropertyList(info));
 }
 
@@ -33,14 +36,24 @@ void compare(benchmark::State& state, const std::string& bytes) {
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
 
-void BuildComparisonTypical(benchmark::State& state) { compare(state, infoPlist(30)); }
+void BuildComparisonTypical(benchmark::State& state) {
+    compare(state, infoPlist(30));
+}
 BENCHMARK(BuildComparisonTypical);
 
+// Exactly 1 MiB: as many filler keys as fit, then the tail value stretched to
+// make up the rest.
 void BuildComparisonOneMiB(benchmark::State& state) {
-    std::string bytes;
-    std::size_t entries = 1000;
-    while ((bytes = infoPlist(entries)).size() < (1u << 20))
-        entries += entries / 2;
+    constexpr std::size_t size = 1u << 20;
+    std::size_t entries = 0;
+    while (infoPlist(entries + 100).size() < size)
+        entries += 100;
+    const std::string bytes =
+        infoPlist(entries, std::string(size - infoPlist(entries).size() + 1, 'x'));
+    if (bytes.size() != size) {
+        state.SkipWithError("the Info.plist is not exactly 1 MiB");
+        return;
+    }
     compare(state, bytes);
 }
 BENCHMARK(BuildComparisonOneMiB)->Unit(benchmark::kMillisecond);

@@ -1,14 +1,16 @@
 // How long the engine takes to read a large feed and choose the item to offer.
+#include "platform/linux/LinuxEnvironment.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "upkeep/Feed.h"
-#include "upkeep/FeedFetcherCurl.h"
+#include "upkeep/FeedFetcherWorker.h"
 #include "upkeep/VersionOrder.h"
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <string>
 
 namespace {
@@ -42,23 +44,43 @@ void ParseAndChoose1000(benchmark::State& state) {
 BENCHMARK(ParseAndChoose1000);
 
 // One whole check as the engine makes it, against a feed of 1,000 items served
-// on loopback: the transfer through libcurl, parsing and choosing. Also
-// reports the process's peak resident memory afterwards.
+// on loopback, on the real loop: starting the transfer worker, the transfer,
+// parsing and choosing. Also reports the peak resident memory of this process
+// (the worker's is its own).
 void CheckAgainstLoopbackFeed1000(benchmark::State& state) {
     const std::string feed = feedWithItems(1000);
+    // The loop watches its children with SIGCHLD blocked, in every thread:
+    // blocked before the server's thread starts, and for good.
+    sigset_t sigchld;
+    sigemptyset(&sigchld);
+    sigaddset(&sigchld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &sigchld, nullptr);
     tolvix::testing::LoopbackHttpServer server([&](const std::string&) {
         return tolvix::testing::LoopbackHttpServer::reply(200, "OK", feed);
     });
     const auto url = *platform::URL::URLWithString(server.url("/feed.json"));
-    const std::atomic<bool> cancel{false};
     for (auto _ : state) {
-        upkeep::FetchResult result = upkeep::transferFeed(url, upkeep::TransferLimits{}, cancel);
-        if (!result.body) {
-            state.SkipWithError("the loopback transfer failed");
+        // An ended loop cannot run again: one environment per check.
+        state.PauseTiming();
+        auto environment = platform::linux_backend::LinuxEnvironment::create();
+        platform::ScopedEnvironment installed(*environment);
+        upkeep::FeedFetcherWorker fetcher(platform::URL::fileURLWithPath(TOLVIX_TRANSFER_WORKER));
+        bool chosen = false;
+        state.ResumeTiming();
+        environment->runMainLoop([&] {
+            fetcher.fetch(url, [&](upkeep::FetchResult result) {
+                if (result.body) {
+                    auto parsed = upkeep::parseFeed(*result.body, url.absoluteString());
+                    benchmark::DoNotOptimize(upkeep::newestItemNewerThan(parsed.items, "5.0.0"));
+                    chosen = true;
+                }
+                environment->stop(0);
+            });
+        });
+        if (!chosen) {
+            state.SkipWithError("the loopback check failed");
             break;
         }
-        auto parsed = upkeep::parseFeed(*result.body, url.absoluteString());
-        benchmark::DoNotOptimize(upkeep::newestItemNewerThan(parsed.items, "5.0.0"));
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -1,7 +1,7 @@
 // The one interface through which the platform layer reaches what is
 // process-wide: the main run loop and its clock, the main bundle's location,
 // the notification center, the workspace, running applications, Darwin
-// notifications, the log and exit.
+// notifications, short-lived child processes (tasks), the log and exit.
 //
 // Exactly one environment is installed at a time: the Linux one in main, a
 // simulated one in unit tests. The installer owns it and keeps it alive while
@@ -17,6 +17,7 @@
 #include "platform/DarwinNotify.h"
 #include "platform/Dispatch.h"
 #include "platform/Foundation.h"
+#include "platform/Task.h"
 #include "platform/UserNotifications.h"
 
 #include <filesystem>
@@ -70,6 +71,11 @@ class Environment {
     virtual std::vector<RunningApplication>
     runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier) = 0;
     virtual DarwinNotifyCenter& darwinNotifyCenter() = 0;
+
+    // Child processes (Task.h); nullptr with `error` set when it cannot start.
+    virtual std::unique_ptr<Task> launchTask(const Task::Configuration& configuration,
+                                             Task::TerminationHandler terminationHandler,
+                                             std::optional<Error>& error) = 0;
 
     // Log and process end.
     virtual void log(std::string_view line) = 0;

@@ -1,6 +1,7 @@
 #include "upkeep/FeedFetcher.h"
 
-#include "upkeep/FeedFetcherCurl.h"
+#include "platform/Foundation.h"
+#include "upkeep/FeedFetcherWorker.h"
 
 namespace upkeep {
 
@@ -14,7 +15,8 @@ FeedFetcher::Factory& testFactory() {
 std::shared_ptr<FeedFetcher> FeedFetcher::makeDefault() {
     if (testFactory())
         return testFactory()();
-    return std::make_shared<FeedFetcherCurl>();
+    return std::make_shared<FeedFetcherWorker>(
+        FeedFetcherWorker::workerURLInBundle(*platform::Bundle::mainBundle()));
 }
 
 void FeedFetcher::setDefaultFactoryForTesting(Factory factory) {

@@ -3,12 +3,12 @@
 // drops the completion uncalled (the engine owns its fetcher, so it is gone
 // by then too).
 //
-// The default fetcher transfers with libcurl on a worker thread. Tests that
+// The default fetcher reads file URLs in this process and transfers every
+// other URL in a short-lived worker process (FeedFetcherWorker.h). Tests that
 // run the engine on the simulated environment install a fetcher of their own
-// with setDefaultFactoryForTesting, so that no thread and no network is used.
+// with setDefaultFactoryForTesting.
 //
-// Thread-safety: fetch() is called on the main thread; the completion runs on
-// the main thread.
+// Thread-safety: main thread only; the completion runs on the main thread.
 #pragma once
 
 #include "platform/Callback.h"
@@ -35,8 +35,9 @@ class FeedFetcher {
     virtual ~FeedFetcher() = default;
     virtual void fetch(const platform::URL& url, Completion completion) = 0;
 
-    // The fetcher an Updater made without one uses: libcurl, unless a test
-    // installed a factory of its own (an empty factory restores libcurl).
+    // The fetcher an Updater made without one uses: the worker fetcher with
+    // the worker in the main bundle, unless a test installed a factory of its
+    // own (an empty factory restores the default).
     static std::shared_ptr<FeedFetcher> makeDefault();
     static void setDefaultFactoryForTesting(Factory factory);
 };

@@ -4,8 +4,9 @@
 // reports every step of its cycle to, and a delegate that may refuse checks.
 //
 // It schedules checks on the main queue, asks the delegate before each check,
-// reads the feed off the main thread and reports the outcome back on it. It
-// downloads and installs nothing.
+// has its fetcher read the feed (a file here, anything else in a short-lived
+// worker process) and reports the outcome on the main thread. It downloads and
+// installs nothing.
 //
 // Ownership: the updater holds its user driver and delegate weakly; once they
 // are gone it stops reporting. Thread-safety: main thread only; every user

@@ -159,6 +159,12 @@ void LinuxEnvironment::openURLs(const std::vector<URL>& urls, const URL& applica
                   std::move(completion), activation_);
 }
 
+std::unique_ptr<Task> LinuxEnvironment::launchTask(const Task::Configuration& configuration,
+                                                   Task::TerminationHandler terminationHandler,
+                                                   std::optional<Error>& error) {
+    return launchTaskSpawn(loop_.get(), configuration, std::move(terminationHandler), error);
+}
+
 std::vector<RunningApplication>
 LinuxEnvironment::runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier) {
     return runningApplicationsProc(bundleIdentifier);

@@ -6,14 +6,14 @@
 //
 // Ownership: main makes one with create() and keeps it alive for as long as it
 // is installed (ScopedEnvironment). The environment owns its loop and every
-// source on it; objects it hands out (timers, file watches) must be destroyed
-// before it.
+// source on it; objects it hands out (timers, file watches, tasks) must be
+// destroyed before it.
 //
 // Signals: the constructor blocks SIGCHLD in the calling thread, so that the
-// workspace can reap the programs it starts through the loop (sd-event child
-// sources need SIGCHLD blocked in every thread). Make the environment before
-// starting any other thread: threads inherit the mask. The destructor unblocks
-// SIGCHLD again when it was not blocked before.
+// workspace and tasks can reap the programs they start through the loop
+// (sd-event child sources need SIGCHLD blocked in every thread). Make the
+// environment before starting any other thread: threads inherit the mask. The
+// destructor unblocks SIGCHLD again when it was not blocked before.
 //
 // Thread-safety: post() may be called from any thread, as long as the
 // environment outlives the call. Everything else, stop() included, is for the
@@ -78,6 +78,9 @@ class LinuxEnvironment final : public Environment {
     std::vector<RunningApplication>
     runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier) override;
     DarwinNotifyCenter& darwinNotifyCenter() override;
+    std::unique_ptr<Task> launchTask(const Task::Configuration& configuration,
+                                     Task::TerminationHandler terminationHandler,
+                                     std::optional<Error>& error) override;
     void log(std::string_view line) override;
     [[noreturn]] void exit(int status) override;
 

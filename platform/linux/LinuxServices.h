@@ -7,6 +7,7 @@
 #include "platform/AppKit.h"
 #include "platform/DarwinNotify.h"
 #include "platform/Error.h"
+#include "platform/Task.h"
 #include "platform/UserNotifications.h"
 #include "platform/linux/SdBusPointers.h"
 
@@ -66,5 +67,10 @@ void openURLsSpawn(sd_event* loop, const std::shared_ptr<SessionBus>& bus,
                    const WorkspaceOpenConfiguration& configuration,
                    Workspace::OpenCompletion completion,
                    std::shared_ptr<const ActivationContext> activation = nullptr);
+
+// Starts a task whose output and end `loop` watches (posix_spawn, sd-event).
+std::unique_ptr<Task> launchTaskSpawn(sd_event* loop, const Task::Configuration& configuration,
+                                      Task::TerminationHandler terminationHandler,
+                                      std::optional<Error>& error);
 
 } // namespace platform::linux_backend

@@ -19,6 +19,7 @@
 // child has exited, so neither zombies nor sources pile up. The completion
 // always runs later, on the main queue, never inside the call.
 #include "platform/linux/LinuxServices.h"
+#include "platform/linux/PosixSpawn.h"
 
 #include "platform/Environment.h"
 #include "platform/Foundation.h"
@@ -27,11 +28,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -132,56 +129,6 @@ void requestScope(sd_bus* bus, pid_t pid, const std::string& description) {
     sd_bus_call_async(bus, nullptr, raw, ignoreReply, nullptr, 0);
 }
 
-struct SpawnSettings {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    SpawnSettings() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-};
-
-// Starts `path` with `arguments` (argv[0] included) and `environment`; the
-// errno value on failure.
-int spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
-                  const std::vector<std::string>& environment, pid_t& pid) {
-    SpawnSettings settings;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int r = posix_spawnattr_setflags(
-        &settings.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (r == 0)
-        r = posix_spawnattr_setsigmask(&settings.attributes, &none);
-    if (r == 0)
-        r = posix_spawnattr_setsigdefault(&settings.attributes, &all);
-    if (r == 0)
-        r = posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                             0);
-    if (r == 0)
-        r = posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
-    if (r != 0)
-        return r;
-
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment)
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    return posix_spawn(&pid, path.c_str(), &settings.actions, &settings.attributes, argv.data(),
-                       envp.data());
-}
-
 } // namespace
 
 void openURLsSpawn(sd_event* loop, const std::shared_ptr<SessionBus>& bus,
@@ -216,7 +163,10 @@ void openURLsSpawn(sd_event* loop, const std::shared_ptr<SessionBus>& bus,
         token = activation->token;
 
     pid_t pid = 0;
-    if (int error = spawnDetached(executable, arguments, childEnvironment(token), pid);
+    const std::vector<std::string> environment = childEnvironment(token);
+    if (int error =
+            spawnProgram(executable, arguments,
+                         SpawnOptions{.newSession = true, .environment = &environment}, pid);
         error != 0) {
         completeLater(
             std::move(completion), std::nullopt,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -285,6 +286,14 @@ SimulatedEnvironment::runningApplicationsWithBundleIdentifier(std::string_view b
         if (app.bundleIdentifier && *app.bundleIdentifier == bundleIdentifier)
             found.push_back(app);
     return found;
+}
+
+std::unique_ptr<Task> SimulatedEnvironment::launchTask(const Task::Configuration& configuration,
+                                                       Task::TerminationHandler,
+                                                       std::optional<Error>& error) {
+    error = Error::posix(ENOEXEC, "cannot start " + configuration.executableURL.path() +
+                                      ": no process is started in the simulated environment");
+    return nullptr;
 }
 
 void SimulatedEnvironment::log(std::string_view line) {

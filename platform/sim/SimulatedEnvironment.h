@@ -8,6 +8,8 @@
 // The test plays the world: it triggers file events, answers (or withholds)
 // notification-center and workspace completions, sets the running
 // applications, posts Darwin notifications and reads the recorded log lines.
+// No child process is ever started: launching a task fails with an error
+// (tests of the engine install fetchers of their own).
 // exit() ends the simulated process by throwing SimulatedExit; runFor()
 // catches it, records the status and runs nothing more afterwards. Code that
 // a test calls directly may let SimulatedExit through to the test.
@@ -170,6 +172,9 @@ class SimulatedEnvironment final : public Environment {
     std::vector<RunningApplication>
     runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier) override;
     DarwinNotifyCenter& darwinNotifyCenter() override { return darwin_; }
+    std::unique_ptr<Task> launchTask(const Task::Configuration& configuration,
+                                     Task::TerminationHandler terminationHandler,
+                                     std::optional<Error>& error) override;
     void log(std::string_view line) override;
     [[noreturn]] void exit(int status) override;
 

@@ -82,6 +82,7 @@ ProgramHarness::ProgramHarness(HarnessOptions options)
     testing::makeHostLayout(applications_, defaultHostInfo(), defaultCheckerInfo());
     copyExecutable(TOLVIX_SAMPLE_HOST, hostBundle() / "Contents" / "MacOS" / "Tolvix");
     copyExecutable(TOLVIX_CHECKER_EXE, checkerExecutable());
+    copyExecutable(TOLVIX_TRANSFER_WORKER, transferWorker());
     writeFeed(R"({"items":[{"version":"2.2","build":"246"}]})");
 }
 
@@ -109,6 +110,10 @@ fs::path ProgramHarness::checkerInfoPlist() const {
 
 fs::path ProgramHarness::checkerExecutable() const {
     return checkerBundle() / "Contents" / "MacOS" / "Tolvix Updates";
+}
+
+fs::path ProgramHarness::transferWorker() const {
+    return checkerBundle() / "Contents" / "Helpers" / "upkeep-transfer";
 }
 
 fs::path ProgramHarness::preferencesFile() const {

@@ -74,6 +74,7 @@ class ProgramHarness {
     //   <applicationsFolder>/Tolvix.app/Contents/MacOS/Tolvix     (the sample host)
     //   .../Contents/Library/LoginItems/Tolvix Updates.app/Contents/Info.plist (build 245)
     //   .../Contents/Library/LoginItems/Tolvix Updates.app/Contents/MacOS/Tolvix Updates
+    //   .../Contents/Library/LoginItems/Tolvix Updates.app/Contents/Helpers/upkeep-transfer
     //   feed.json offering 2.2 (build 246), home/, config/ (XDG_CONFIG_HOME)
     explicit ProgramHarness(HarnessOptions options = {});
     ~ProgramHarness();
@@ -87,6 +88,8 @@ class ProgramHarness {
     std::filesystem::path checkerBundle() const;
     std::filesystem::path checkerInfoPlist() const;
     std::filesystem::path checkerExecutable() const;
+    // The engine's transfer worker inside the checker's bundle.
+    std::filesystem::path transferWorker() const;
     std::filesystem::path feedFile() const { return root_ / "feed.json"; }
     std::filesystem::path preferencesFile() const;
     std::filesystem::path hostRecordFile() const { return root_ / "host-record.txt"; }

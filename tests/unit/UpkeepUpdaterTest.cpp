@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -726,6 +729,98 @@ TEST_F(UpdaterTest, AnUpdaterDestroyedInsideTheReplyIsSafe) {
     std::move(driver->heldUpdateReply)(upkeep::UserUpdateChoiceDismiss);
     sim.runFor(seconds(2 * Day));
     EXPECT_EQ(fetcher->fetches.size(), 1u);
+}
+
+// --- The default fetcher -----------------------------------------------------
+// File feeds are read in this process, so the engine reads them here as it does
+// on the real loop; no worker can be started here, as none can when the bundle
+// lacks it. A check that fails either way ends with its error, and the next
+// one comes an interval later.
+
+class DefaultFetcherTest : public UpdaterTest {
+  protected:
+    upkeep::Updater& startWithFeed(const std::string& feedURL) {
+        auto info = hostInfo();
+        info[upkeep::FeedURLKey] = feedURL;
+        host = writeHost(info);
+        updater = std::make_unique<upkeep::Updater>(host, host, driver, delegate);
+        std::optional<platform::Error> error;
+        EXPECT_TRUE(updater->startUpdater(error));
+        return *updater;
+    }
+};
+
+// A file feed that is no feed: `make` puts it at the path.
+struct FileFeedCase {
+    const char* name;
+    void (*make)(const std::filesystem::path& path);
+    const char* says;
+};
+
+void PrintTo(const FileFeedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileFeedTest : public DefaultFetcherTest,
+                     public ::testing::WithParamInterface<FileFeedCase> {};
+
+TEST_P(FileFeedTest, FailsTheCheckAtOnceAndTheNextCheckStillRuns) {
+    const auto feed = tmp.path() / "feed.json";
+    GetParam().make(feed);
+    const auto url = platform::URL::fileURLWithPath(feed.string()).absoluteString();
+    startWithFeed(url);
+
+    sim.runFor(5s);
+    ASSERT_EQ(driver->failed.size(), 1u);
+    EXPECT_EQ(driver->failed[0].localizedDescription(),
+              "The feed at " + url + " " + GetParam().says);
+
+    // Repaired: the next check, an interval later, reads it.
+    std::filesystem::remove_all(feed);
+    tolvix::testing::writeFile(feed, feedWithBuilds({"250"}));
+    sim.runFor(seconds(Day));
+    ASSERT_EQ(driver->found.size(), 1u);
+    EXPECT_EQ(driver->found[0].versionString, "250");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileFeedTest,
+    ::testing::Values(
+        FileFeedCase{"Fifo",
+                     [](const std::filesystem::path& path) { ::mkfifo(path.c_str(), 0600); },
+                     "is not a regular file."},
+        FileFeedCase{
+            "Directory",
+            [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+            "is not a regular file."},
+        FileFeedCase{"DevZero",
+                     [](const std::filesystem::path& path) {
+                         std::filesystem::create_symlink("/dev/zero", path);
+                     },
+                     "is not a regular file."},
+        FileFeedCase{"Missing", [](const std::filesystem::path&) {},
+                     "could not be read: No such file or directory."},
+        FileFeedCase{"OverTheCap",
+                     [](const std::filesystem::path& path) {
+                         tolvix::testing::writeFile(path, std::string(1024 * 1024 + 1, ' '));
+                     },
+                     "is larger than 1 MiB."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DefaultFetcherTest, AWorkerThatCannotStartFailsEachCheckAndChecksGoOn) {
+    startWithFeed(FeedURL);
+    sim.runFor(5s);
+    ASSERT_EQ(driver->failed.size(), 1u);
+    EXPECT_EQ(driver->failed[0].code(), upkeep::ErrorFeedTransfer);
+    EXPECT_EQ(driver->failed[0].localizedDescription(),
+              std::string("The feed at ") + FeedURL +
+                  " could not be read: the transfer worker did not start (cannot start "
+                  "/nonexistent/Simulated.app/Contents/Helpers/upkeep-transfer: no process is "
+                  "started in the simulated environment).");
+    sim.runFor(seconds(Day) - 1s);
+    EXPECT_EQ(driver->failed.size(), 1u);
+    sim.runFor(2s);
+    EXPECT_EQ(driver->failed.size(), 2u);
 }
 
 } // namespace
