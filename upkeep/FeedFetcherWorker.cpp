@@ -150,6 +150,8 @@ void FeedFetcherWorker::startWorker(const platform::URL& url, Completion complet
         configuration,
         [this, id, text](platform::TaskTermination termination) {
             auto worker = workers_.extract(id);
+            if (worker.empty())
+                return;
             FetchResult result = workerResult(text, std::move(termination), limits_);
             std::move(worker.mapped().completion)(std::move(result));
         },
