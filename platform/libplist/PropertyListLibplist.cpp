@@ -237,12 +237,19 @@ plist_t toTree(const PropertyList& value) {
     if (const auto* b = value.boolean())
         return plist_new_bool(*b ? 1 : 0);
     if (const auto* date = value.date()) {
-        const double whole = std::floor(date->secondsSinceReferenceDate);
-        const double clamped = std::clamp(whole, double{std::numeric_limits<std::int32_t>::min()},
-                                          double{std::numeric_limits<std::int32_t>::max()});
-        const auto seconds = static_cast<std::int32_t>(clamped);
-        const auto micro = static_cast<std::int32_t>(
-            std::clamp((date->secondsSinceReferenceDate - whole) * 1e6, 0.0, 999999.0));
+        // Whole seconds rounded down, within 32 bits, and the microseconds
+        // past them. Rounded by hand rather than with std::floor, which would
+        // make the program need libm for this writer, used only by tests.
+        const double value = std::isnan(date->secondsSinceReferenceDate)
+                                 ? 0.0
+                                 : std::clamp(date->secondsSinceReferenceDate,
+                                              double{std::numeric_limits<std::int32_t>::min()},
+                                              double{std::numeric_limits<std::int32_t>::max()});
+        auto seconds = static_cast<std::int32_t>(value); // toward zero
+        if (seconds > value)
+            --seconds;
+        const auto micro =
+            static_cast<std::int32_t>(std::clamp((value - seconds) * 1e6, 0.0, 999999.0));
         return plist_new_date(seconds, micro);
     }
     if (const auto* data = value.data())

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -151,6 +152,10 @@ int main(int argc, char** argv) {
     // or a program it might be tricked into starting does can gain privileges.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return ExitNoPrivs;
+    // The worker ends with the checker that started it: a service manager
+    // told to stop only the checker's own process (KillMode=process) would
+    // otherwise leave a transfer running for up to its time-out.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
 
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto request = upkeep::parseTransferArguments(arguments);
