@@ -82,8 +82,7 @@ void UpdateChecker::applicationDidFinishLaunching() {
         return;
     }
 
-    auto started =
-        std::make_shared<upkeep::Updater>(host, host, weak_from_this(), weak_from_this());
+    auto started = upkeep::Updater::make(host, host, weak_from_this(), weak_from_this());
     std::optional<Error> error;
     if (!started->startUpdater(error)) {
         log("TolvixUpdateChecker: Upkeep did not start: %@",
@@ -271,7 +270,10 @@ void UpdateChecker::applyCheckInterval() {
     double seconds = *value;
     if (std::isnan(seconds) || seconds < 3600)
         return;
-    if (std::fabs(seconds - updater->updateCheckInterval()) <= 0.5)
+    // Equal values never count as a change: the difference of two infinite
+    // intervals is NaN, which no comparison would take for "close enough".
+    const double inForce = updater->updateCheckInterval();
+    if (seconds == inForce || std::fabs(seconds - inForce) <= 0.5)
         return;
     updater->setUpdateCheckInterval(seconds);
     updater->resetUpdateCycleAfterShortDelay();

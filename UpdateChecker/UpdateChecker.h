@@ -70,6 +70,13 @@ class UpdateChecker final : public platform::ApplicationDelegate,
                             public std::enable_shared_from_this<UpdateChecker> {
   public:
     UpdateChecker();
+    // One checker per process, made by main: it hands out weak references to
+    // itself and a plain pointer to the interval-change registration, so it
+    // is never copied or moved.
+    UpdateChecker(const UpdateChecker&) = delete;
+    UpdateChecker& operator=(const UpdateChecker&) = delete;
+    UpdateChecker(UpdateChecker&&) = delete;
+    UpdateChecker& operator=(UpdateChecker&&) = delete;
 
     // Application delegate.
     void applicationDidFinishLaunching() override;

@@ -4,6 +4,7 @@
 #include "UpdateChecker/UpdateChecker.h"
 #include "platform/sim/SimulatedEnvironment.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/UpkeepDoubles.h"
 #include "upkeep/FeedFetcher.h"
 
 #include <benchmark/benchmark.h>
@@ -13,16 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Answers every fetch at once with a feed that offers nothing newer.
-class UpToDateFetcher final : public upkeep::FeedFetcher {
-  public:
-    void fetch(const platform::URL&, Completion completion) override {
-        ++fetches;
-        std::move(completion)(upkeep::FetchResult{std::string(R"({"items": []})"), std::nullopt});
-    }
-    int fetches = 0;
-};
+using tolvix::testing::UpToDateFetcher;
 
 void IdleSimulatedDay(benchmark::State& state) {
     std::size_t wakeUps = 0;
@@ -35,8 +27,8 @@ void IdleSimulatedDay(benchmark::State& state) {
         tolvix::testing::TemporaryDirectory tmp;
         auto host = tolvix::testing::hostInfo();
         host["UpkeepCheckInterval"] = platform::PropertyList(3600);
-        auto layout = tolvix::testing::makeHostLayout(tmp.path(), host,
-                                                      tolvix::testing::checkerInfo());
+        auto layout =
+            tolvix::testing::makeHostLayout(tmp.path(), host, tolvix::testing::checkerInfo());
         sim.setMainBundleURL(platform::URL::fileURLWithPath(layout.checkerBundle.string()));
         sim.setPreferencesDirectory(tmp.path() / "config");
         auto checker = std::make_shared<tolvix::UpdateChecker>();

@@ -33,6 +33,12 @@ platform::Error configurationError(ErrorCode code, std::string description) {
     return platform::Error::withDescription(ErrorDomain, code, std::move(description));
 }
 
+// The factory a test installed; empty otherwise.
+Updater::Factory& testFactory() {
+    static Updater::Factory factory;
+    return factory;
+}
+
 } // namespace
 
 struct Updater::State : std::enable_shared_from_this<Updater::State> {
@@ -246,6 +252,21 @@ void Updater::State::checkFinished() {
     checkInFlight = false;
     lastCheckMade = platform::dispatch::now();
     scheduleNextCheck();
+}
+
+std::shared_ptr<Updater> Updater::make(std::shared_ptr<platform::Bundle> hostBundle,
+                                       std::shared_ptr<platform::Bundle> applicationBundle,
+                                       std::weak_ptr<UserDriver> userDriver,
+                                       std::weak_ptr<UpdaterDelegate> delegate) {
+    if (testFactory())
+        return testFactory()(std::move(hostBundle), std::move(applicationBundle),
+                             std::move(userDriver), std::move(delegate));
+    return std::make_shared<Updater>(std::move(hostBundle), std::move(applicationBundle),
+                                     std::move(userDriver), std::move(delegate));
+}
+
+void Updater::setFactoryForTesting(Factory factory) {
+    testFactory() = std::move(factory);
 }
 
 Updater::Updater(std::shared_ptr<platform::Bundle> hostBundle,

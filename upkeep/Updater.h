@@ -18,6 +18,7 @@
 #include "platform/Foundation.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,21 @@ class FeedFetcher;
 
 class Updater {
   public:
+    using Factory = std::function<std::shared_ptr<Updater>(
+        std::shared_ptr<platform::Bundle> hostBundle,
+        std::shared_ptr<platform::Bundle> applicationBundle, std::weak_ptr<UserDriver> userDriver,
+        std::weak_ptr<UpdaterDelegate> delegate)>;
+
+    // A new updater, not yet started: this class with the default fetcher,
+    // unless a test installed a factory of its own (an empty factory restores
+    // the default). Tests use it, and the virtual operations below, to hand
+    // the checker an engine that reports what they need.
+    static std::shared_ptr<Updater> make(std::shared_ptr<platform::Bundle> hostBundle,
+                                         std::shared_ptr<platform::Bundle> applicationBundle,
+                                         std::weak_ptr<UserDriver> userDriver,
+                                         std::weak_ptr<UpdaterDelegate> delegate);
+    static void setFactoryForTesting(Factory factory);
+
     Updater(std::shared_ptr<platform::Bundle> hostBundle,
             std::shared_ptr<platform::Bundle> applicationBundle,
             std::weak_ptr<UserDriver> userDriver, std::weak_ptr<UpdaterDelegate> delegate);
@@ -131,21 +147,21 @@ class Updater {
             std::shared_ptr<platform::Bundle> applicationBundle,
             std::weak_ptr<UserDriver> userDriver, std::weak_ptr<UpdaterDelegate> delegate,
             std::shared_ptr<FeedFetcher> fetcher);
-    ~Updater();
+    virtual ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
     // Reads the configuration, settles the permission for automatic checks and
     // schedules the first check. false with `error` set when the host bundle
     // names no usable feed or has no build.
-    bool startUpdater(std::optional<platform::Error>& error);
+    virtual bool startUpdater(std::optional<platform::Error>& error);
 
-    double updateCheckInterval() const;
-    void setUpdateCheckInterval(double seconds);
-    bool automaticallyChecksForUpdates() const;
+    virtual double updateCheckInterval() const;
+    virtual void setUpdateCheckInterval(double seconds);
+    virtual bool automaticallyChecksForUpdates() const;
     // Recomputes the next check shortly: one interval after the last check
     // made, or at once when none was made or that moment has passed.
-    void resetUpdateCycleAfterShortDelay();
+    virtual void resetUpdateCycleAfterShortDelay();
 
   private:
     struct State;

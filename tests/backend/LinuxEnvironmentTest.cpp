@@ -1,13 +1,13 @@
 // The Linux environment's log line, preferences location and exit.
 #include "platform/linux/LinuxEnvironment.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/ScopedVariables.h"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::linux_backend::LinuxEnvironment;
+using tolvix::testing::ScopedVariables;
 
 std::unique_ptr<LinuxEnvironment> environmentFor(const char* executable) {
     return LinuxEnvironment::create({.executablePath = fs::path(executable)});
@@ -110,39 +111,20 @@ TEST(LinuxEnvironmentLogTest, LinesFromSeveralThreadsDoNotMix) {
     }
 }
 
-// Sets or unsets environment variables for the length of a test.
-class ScopedVariables {
-  public:
-    ~ScopedVariables() {
-        for (auto& [name, value] : saved_)
-            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-    void set(const std::string& name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST(LinuxEnvironmentPreferencesTest, XdgConfigHomeThenHomeReadAtEachCall) {
     struct Case {
-        const char* xdg;
-        const char* home;
+        std::optional<std::string> xdg; // nullopt: unset
+        std::optional<std::string> home;
         std::optional<fs::path> expected;
     };
     const Case cases[] = {
         {"/cfg", "/home/u", fs::path("/cfg")},
         {"relative/cfg", "/home/u", fs::path("/home/u/.config")},
         {"", "/home/u", fs::path("/home/u/.config")},
-        {nullptr, "/home/u", fs::path("/home/u/.config")},
-        {nullptr, "relative", std::nullopt},
-        {nullptr, "", std::nullopt},
-        {nullptr, nullptr, std::nullopt},
+        {std::nullopt, "/home/u", fs::path("/home/u/.config")},
+        {std::nullopt, "relative", std::nullopt},
+        {std::nullopt, "", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
     };
     auto environment = environmentFor("/x/exe");
     ScopedVariables variables;
@@ -150,8 +132,8 @@ TEST(LinuxEnvironmentPreferencesTest, XdgConfigHomeThenHomeReadAtEachCall) {
         variables.set("XDG_CONFIG_HOME", c.xdg);
         variables.set("HOME", c.home);
         EXPECT_EQ(environment->preferencesDirectory(), c.expected)
-            << "XDG_CONFIG_HOME=" << (c.xdg ? c.xdg : "(unset)")
-            << " HOME=" << (c.home ? c.home : "(unset)");
+            << "XDG_CONFIG_HOME=" << c.xdg.value_or("(unset)")
+            << " HOME=" << c.home.value_or("(unset)");
     }
 }
 

@@ -1,6 +1,9 @@
 // The road of one replacement: when the host on disk becomes another build,
 // the checker says so and leaves with status 75 a few seconds after the file
 // event; the same build, or a host Info.plist it cannot read, never ends it.
+// Here only what the kernel's file events and a real process add; every kind
+// of unreadable file and every kind of event is in the unit tier.
+#include "tests/e2e/FileReads.h"
 #include "tests/e2e/ProgramHarness.h"
 
 #include <gtest/gtest.h>
@@ -59,16 +62,6 @@ const ReplaceCase replaceCases[] = {
          testing::writePlist(staged, PropertyList(h.defaultHostInfo("246")));
          fs::rename(staged, h.hostInfoPlist());
      }},
-    {"RewrittenAsBinary",
-     [](ProgramHarness& h) {
-         testing::writePlist(h.hostInfoPlist(), PropertyList(h.defaultHostInfo("246")), true);
-     }},
-    {"BuildRemoved",
-     [](ProgramHarness& h) {
-         auto info = h.defaultHostInfo();
-         info.erase("CFBundleVersion");
-         h.writeHostInfo(info);
-     }},
 };
 
 class ReplaceInfoPlistTest : public ::testing::TestWithParam<ReplaceCase> {};
@@ -82,8 +75,7 @@ TEST_P(ReplaceInfoPlistTest, AnotherBuildEndsTheCheckerAfterTheEvent) {
 
     EXPECT_EQ(checker.waitForExit(ExitWait), ReplacedStatus) << harness.transcript();
     EXPECT_GE(since(changed), NotBefore);
-    const std::string hostBuild = GetParam().name == std::string("BuildRemoved") ? "?" : "246";
-    EXPECT_TRUE(checker.waitForLine(replacedLine(hostBuild, "245"), 5s)) << harness.transcript();
+    EXPECT_TRUE(checker.waitForLine(replacedLine("246", "245"), 5s)) << harness.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, ReplaceInfoPlistTest, ::testing::ValuesIn(replaceCases),
@@ -93,30 +85,18 @@ TEST(ReplacementTest, SameBuildRewrittenKeepsTheCheckerRunning) {
     TOLVIX_REQUIRE_PRIVATE_BUS();
     ProgramHarness harness;
     START_CHECKER(harness, checker);
+    FileReads reads(harness.hostInfoPlist());
     harness.writeHostInfo(harness.defaultHostInfo("245"));
-    std::this_thread::sleep_for(8s); // the comparison comes after five
-    ASSERT_TRUE(checker.running()) << harness.transcript();
-    EXPECT_EQ(checker.countLines("the app is now build"), 0u) << harness.transcript();
+    // The comparison five seconds on reads the file and finds the same build.
+    ASSERT_TRUE(reads.waitFor(1, LongWait)) << "no comparison read the file\n"
+                                            << harness.transcript();
 
-    // The watch is still there: another build now ends it.
+    // The watch is still there: another build now ends it, and the line
+    // names that build, not the one compared before.
     harness.writeHostInfo(harness.defaultHostInfo("246"));
     EXPECT_EQ(checker.waitForExit(ExitWait), ReplacedStatus) << harness.transcript();
-}
-
-TEST(ReplacementTest, InfoPlistDeletedThenRestoredEndsTheCheckerAfterTheRestore) {
-    TOLVIX_REQUIRE_PRIVATE_BUS();
-    ProgramHarness harness;
-    START_CHECKER(harness, checker);
-    fs::remove(harness.hostInfoPlist());
-    // Long enough for the first read (five seconds on) to fail and a retry
-    // (ten seconds after that) to be waiting.
-    std::this_thread::sleep_for(12s);
-    ASSERT_TRUE(checker.running()) << harness.transcript();
-    EXPECT_EQ(checker.countLines("the app is now build"), 0u) << harness.transcript();
-
-    harness.writeHostInfo(harness.defaultHostInfo("246"));
-    EXPECT_EQ(checker.waitForExit(LongWait), ReplacedStatus) << harness.transcript();
     EXPECT_TRUE(checker.waitForLine(replacedLine("246", "245"), 5s)) << harness.transcript();
+    EXPECT_EQ(checker.countLines("the app is now build"), 1u) << harness.transcript();
 }
 
 TEST(ReplacementTest, OwnBuildDifferingFromTheHostsEndsItOnlyAtTheFirstEvent) {
@@ -139,72 +119,45 @@ TEST(ReplacementTest, OwnBuildDifferingFromTheHostsEndsItOnlyAtTheFirstEvent) {
 struct DamageCase {
     const char* name;
     std::function<void(ProgramHarness&)> damage;
-    bool needsPermissions = false; // meaningless as root
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-void damageInPlace(ProgramHarness& h, std::string_view contents) {
-    testing::writeFile(h.hostInfoPlist(), contents);
-}
+constexpr std::string_view Garbage("\0\xff garbage <plist>", 18);
 
 const DamageCase damageCases[] = {
-    {"Garbage",
-     [](ProgramHarness& h) { damageInPlace(h, std::string_view("\0\xff garbage <plist>", 18)); }},
-    {"Empty", [](ProgramHarness& h) { damageInPlace(h, ""); }},
-    {"AnArray",
-     [](ProgramHarness& h) {
-         testing::writePlist(h.hostInfoPlist(), PropertyList(PropertyList::Array{"246"}));
-     }},
-    {"TruncatedMidWrite",
-     [](ProgramHarness& h) {
-         std::string whole = platform::PropertyListSerialization::dataWithPropertyList(
-             PropertyList(h.defaultHostInfo("246")));
-         damageInPlace(h, whole.substr(0, whole.size() * 2 / 3));
-     }},
-    {"ADirectory",
+    // The watched file itself: its own events still reach the checker.
+    {"GarbageInPlace", [](ProgramHarness& h) { testing::writeFile(h.hostInfoPlist(), Garbage); }},
+    // A new file the watch does not follow: only the retries find it.
+    {"DeletedThenGarbage",
      [](ProgramHarness& h) {
          fs::remove(h.hostInfoPlist());
-         fs::create_directory(h.hostInfoPlist());
+         testing::writeFile(h.hostInfoPlist(), Garbage);
      }},
-    {"ADanglingLink",
-     [](ProgramHarness& h) {
-         fs::remove(h.hostInfoPlist());
-         fs::create_symlink(h.root() / "nowhere.plist", h.hostInfoPlist());
-     }},
-    {"UnreadableForPermissions",
-     [](ProgramHarness& h) {
-         fs::remove(h.hostInfoPlist());
-         h.writeHostInfo(h.defaultHostInfo("246"));
-         fs::permissions(h.hostInfoPlist(), fs::perms::none);
-     },
-     true},
 };
 
 class DamagedInfoPlistTest : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedInfoPlistTest, DamagedInfoPlistIsRetriedQuietly) {
     TOLVIX_REQUIRE_PRIVATE_BUS();
-    if (GetParam().needsPermissions && ::geteuid() == 0)
-        GTEST_SKIP() << "running as root, which reads a file whatever its permissions";
     ProgramHarness harness;
     START_CHECKER(harness, checker);
+    FileReads reads(harness.hostInfoPlist());
     GetParam().damage(harness);
-    std::this_thread::sleep_for(8s); // the read five seconds on has failed
+    // The comparison five seconds on reads the damaged file and fails.
+    ASSERT_TRUE(reads.waitFor(1, LongWait)) << "no comparison read the file\n"
+                                            << harness.transcript();
     ASSERT_TRUE(checker.running()) << harness.transcript();
     EXPECT_EQ(checker.countLines("the app is now build"), 0u) << harness.transcript();
 
-    // Repaired with another build: the pending retry (or the new file's own
-    // event) finds it.
-    std::error_code ignored; // a link has no permissions of its own
-    fs::permissions(harness.hostInfoPlist(), fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::add | fs::perm_options::nofollow, ignored);
-    fs::remove_all(harness.hostInfoPlist());
+    // Repaired in place with another build: the retry ten seconds on (or the
+    // file's own event, where the watch follows it) finds it.
     harness.writeHostInfo(harness.defaultHostInfo("246"));
     EXPECT_EQ(checker.waitForExit(ExitWait), ReplacedStatus) << harness.transcript();
     EXPECT_TRUE(checker.waitForLine(replacedLine("246", "245"), 5s)) << harness.transcript();
+    EXPECT_EQ(checker.countLines("the app is now build"), 1u) << harness.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, DamagedInfoPlistTest, ::testing::ValuesIn(damageCases),
@@ -231,6 +184,7 @@ TEST(HostProcessResourceTest, OpenDescriptorsStayConstant) {
     // 1,000 file events, each followed by a comparison, and interval changes
     // announced over the bus in between.
     const std::string sameBuild = testing::readFile(harness.hostInfoPlist());
+    FileReads reads(harness.hostInfoPlist());
     constexpr int IntervalChanges = 10;
     for (int i = 0; i < 1000; ++i) {
         testing::writeFile(harness.hostInfoPlist(), sameBuild);
@@ -248,7 +202,12 @@ TEST(HostProcessResourceTest, OpenDescriptorsStayConstant) {
     }
     EXPECT_EQ(checker.countLines("check interval now"), static_cast<std::size_t>(IntervalChanges))
         << harness.transcript();
-    std::this_thread::sleep_for(8s); // every comparison has run
+    // Every comparison has run once the last writes' comparisons, five seconds
+    // after them, have read the file and no read has followed for a second.
+    reads.count();
+    ASSERT_TRUE(reads.waitForBurstFrom(Clock::now() + 4s, 1s, LongWait))
+        << "the last comparisons never read the file\n"
+        << harness.transcript();
     ASSERT_TRUE(checker.running()) << harness.transcript();
 
     const std::vector<std::string> after = openDescriptors(checker.pid());

@@ -1,6 +1,7 @@
 // The road of one update, seen from outside: a newer build in the feed
 // becomes one notification (or one log line saying why not), and a click on
 // it starts the host executable with "tolvix-updates:check".
+#include "tests/e2e/FileReads.h"
 #include "tests/e2e/ProgramHarness.h"
 
 #include <gtest/gtest.h>
@@ -40,52 +41,23 @@ TEST(UpdateRoadTest, NewerBuildIsAnnouncedOnce) {
     EXPECT_TRUE(checker.running());
 }
 
-// "updates.skippedBuild" in the shared preferences: only a string naming the
-// found build keeps it from being announced.
-struct SkipCase {
-    const char* name;
-    std::optional<PropertyList> skippedBuild;
-    bool announced;
-};
-
-void PrintTo(const SkipCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-const SkipCase skipCases[] = {
-    {"FoundBuildSkipped", PropertyList("246"), false},
-    {"AnotherBuildSkipped", PropertyList("245"), true},
-    // Read as text, as the platform's preferences read a number.
-    {"SkippedBuildStoredAsANumber", PropertyList(246), false},
-    {"SkippedBuildStoredAsAnArray", PropertyList(PropertyList::Array{"246"}), true},
-    {"NothingSkipped", std::nullopt, true},
-};
-
-class SkippedBuildTest : public ::testing::TestWithParam<SkipCase> {};
-
-TEST_P(SkippedBuildTest, OnlyTheSkippedBuildGoesUnannounced) {
+// "updates.skippedBuild" in the shared preferences names the found build: it
+// is logged, and nothing reaches the notification service. Which values count
+// as that build is the unit tier's table.
+TEST(UpdateRoadTest, TheSkippedBuildIsNotAnnounced) {
     TOLVIX_REQUIRE_PRIVATE_BUS();
     ProgramHarness harness;
-    PropertyList::Dictionary preferences;
-    if (GetParam().skippedBuild)
-        preferences["updates.skippedBuild"] = *GetParam().skippedBuild;
-    harness.writePreferences(preferences);
+    harness.writePreferences({{"updates.skippedBuild", PropertyList("246")}});
     ChildProcess* service = harness.startNotificationService();
     ASSERT_TRUE(service);
     ChildProcess& checker = harness.startChecker();
 
-    ASSERT_TRUE(checker.waitForLine(GetParam().announced ? Announced : Skipped, LongWait))
-        << harness.transcript();
+    ASSERT_TRUE(checker.waitForLine(Skipped, LongWait)) << harness.transcript();
     std::this_thread::sleep_for(QuietWait);
-    EXPECT_EQ(checker.countLines(Announced), GetParam().announced ? 1u : 0u)
-        << harness.transcript();
-    EXPECT_EQ(checker.countLines(Skipped), GetParam().announced ? 0u : 1u) << harness.transcript();
-    EXPECT_EQ(service->countLines(Notified), GetParam().announced ? 1u : 0u)
-        << harness.transcript();
+    EXPECT_EQ(checker.countLines(Skipped), 1u) << harness.transcript();
+    EXPECT_EQ(checker.countLines(Announced), 0u) << harness.transcript();
+    EXPECT_EQ(service->countLines(Notified), 0u) << harness.transcript();
 }
-
-INSTANTIATE_TEST_SUITE_P(E2E, SkippedBuildTest, ::testing::ValuesIn(skipCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostProcessTest, NoCheckWhileTheHostApplicationRuns) {
     TOLVIX_REQUIRE_PRIVATE_BUS();
@@ -94,17 +66,25 @@ TEST(HostProcessTest, NoCheckWhileTheHostApplicationRuns) {
     // the host's identifier.
     auto runningInfo = harness.defaultHostInfo();
     runningInfo.erase("UpkeepFeedURL");
+    const fs::path runningBundle = harness.root() / "Running" / "Tolvix.app";
     fs::path sleep = fs::canonical("/bin/sleep");
-    fs::path fakeHost = makeBundleWithExecutable(harness.root() / "Running" / "Tolvix.app",
-                                                 runningInfo, sleep, "Tolvix");
+    fs::path fakeHost = makeBundleWithExecutable(runningBundle, runningInfo, sleep, "Tolvix");
     ChildProcess& host = harness.startHelper({fakeHost.string(), "600"});
+    // The check gate finds the running host by its bundle's Info.plist; a check
+    // that goes through reads the feed.
+    FileReads gateLooked(runningBundle / "Contents" / "Info.plist");
+    FileReads feedRead(harness.feedFile());
 
     ChildProcess* service = harness.startNotificationService();
     ASSERT_TRUE(service);
     ChildProcess& checker = harness.startChecker();
     ASSERT_TRUE(checker.waitForLine(startUpLine(harness), LongWait)) << harness.transcript();
-    // The first check is due five seconds after the start; give it twice that.
-    std::this_thread::sleep_for(10s);
+    // The first check is due five seconds after the start: the gate looks
+    // at the running host and refuses it, so the feed stays unread.
+    ASSERT_TRUE(gateLooked.waitFor(1, LongWait)) << "the check gate never found the host\n"
+                                                 << harness.transcript();
+    EXPECT_FALSE(feedRead.waitFor(1, QuietWait)) << "a check went through while the host ran\n"
+                                                 << harness.transcript();
     ASSERT_TRUE(host.running()) << harness.transcript();
     EXPECT_EQ(checker.countLines(Announced), 0u) << harness.transcript();
     EXPECT_EQ(service->countLines(Notified), 0u) << harness.transcript();

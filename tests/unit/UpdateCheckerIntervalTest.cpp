@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#include <cmath>
 #include <limits>
 
 namespace tolvix::testing {
@@ -28,8 +27,8 @@ class IntervalTest : public CheckerFixture {
 struct StoredCase {
     const char* name;
     PropertyList stored;
-    double inForce; // the engine's interval before
-    bool applied;
+    double inForce;   // the engine's interval before
+    const char* line; // what the checker logs; nullptr: nothing is applied
 };
 
 class StoredIntervalTest : public IntervalTest, public ::testing::WithParamInterface<StoredCase> {};
@@ -41,13 +40,12 @@ TEST_P(StoredIntervalTest, OnlyANumberOfAtLeastAnHourThatDiffersByMoreThanHalfAS
     setPreference(CheckIntervalKey, c.stored);
     announceChange();
     sim.runFor(1s);
+    // Again at the next hourly tick: what was applied is in force by then.
+    sim.runFor(1h + 10min);
 
-    double value = c.stored.numberValue().value_or(0);
-    if (c.applied) {
-        EXPECT_EQ(inForce(), value); // exactly, fraction included
-        char line[128];
-        std::snprintf(line, sizeof line, "TolvixUpdateChecker: check interval now %.0f s", value);
-        EXPECT_THAT(logLines(), ElementsAre(line));
+    if (c.line) {
+        EXPECT_EQ(inForce(), *c.stored.numberValue()); // exactly, fraction included
+        EXPECT_THAT(logLines(), ElementsAre(c.line));
     } else {
         EXPECT_EQ(inForce(), c.inForce);
         EXPECT_THAT(logLines(), IsEmpty());
@@ -55,33 +53,44 @@ TEST_P(StoredIntervalTest, OnlyANumberOfAtLeastAnHourThatDiffersByMoreThanHalfAS
 }
 
 constexpr double X = 86400;
+constexpr double Infinity = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Table, StoredIntervalTest,
     ::testing::Values(
-        StoredCase{"exactlyAnHourBelowALargerOne", PropertyList(3600), X, true},
-        StoredCase{"halfASecondBelowAnHour", PropertyList(3599.5), X, false},
-        StoredCase{"zero", PropertyList(0), X, false},
-        StoredCase{"negative", PropertyList(-7200), X, false},
-        StoredCase{"nan", PropertyList(std::numeric_limits<double>::quiet_NaN()), X, false},
-        StoredCase{"boolean", PropertyList(true), X, false},
-        StoredCase{"numericString", PropertyList("7200"), X, false},
-        StoredCase{"date", PropertyList(PropertyList::Date{7200}), X, false},
-        StoredCase{"data", PropertyList(PropertyList::Data{1, 2}), X, false},
-        StoredCase{"array", PropertyList(PropertyList::Array{7200}), X, false},
-        StoredCase{"integer", PropertyList(7200), X, true},
-        StoredCase{"real", PropertyList(7200.0), X, true},
-        StoredCase{"fraction", PropertyList(5000.7), X, true},
-        StoredCase{"higherThanInForce", PropertyList(172800), X, true},
-        StoredCase{"sameAsInForce", PropertyList(X), X, false},
-        StoredCase{"halfASecondAbove", PropertyList(X + 0.5), X, false},
-        StoredCase{"halfASecondBelow", PropertyList(X - 0.5), X, false},
-        StoredCase{"sixTenthsAbove", PropertyList(X + 0.6), X, true},
-        StoredCase{"sixTenthsBelow", PropertyList(X - 0.6), X, true},
-        StoredCase{"hugeInteger", PropertyList(std::int64_t{1} << 62), X, true},
+        StoredCase{"exactlyAnHourBelowALargerOne", PropertyList(3600), X,
+                   "TolvixUpdateChecker: check interval now 3600 s"},
+        StoredCase{"halfASecondBelowAnHour", PropertyList(3599.5), X, nullptr},
+        StoredCase{"zero", PropertyList(0), X, nullptr},
+        StoredCase{"negative", PropertyList(-7200), X, nullptr},
+        StoredCase{"nan", PropertyList(std::numeric_limits<double>::quiet_NaN()), X, nullptr},
+        StoredCase{"boolean", PropertyList(true), X, nullptr},
+        StoredCase{"numericString", PropertyList("7200"), X, nullptr},
+        StoredCase{"date", PropertyList(PropertyList::Date{7200}), X, nullptr},
+        StoredCase{"data", PropertyList(PropertyList::Data{1, 2}), X, nullptr},
+        StoredCase{"array", PropertyList(PropertyList::Array{7200}), X, nullptr},
+        StoredCase{"integer", PropertyList(7200), X,
+                   "TolvixUpdateChecker: check interval now 7200 s"},
+        StoredCase{"real", PropertyList(7200.0), X,
+                   "TolvixUpdateChecker: check interval now 7200 s"},
+        StoredCase{"fraction", PropertyList(5000.7), X,
+                   "TolvixUpdateChecker: check interval now 5001 s"},
+        StoredCase{"higherThanInForce", PropertyList(172800), X,
+                   "TolvixUpdateChecker: check interval now 172800 s"},
+        StoredCase{"sameAsInForce", PropertyList(X), X, nullptr},
+        StoredCase{"halfASecondAbove", PropertyList(X + 0.5), X, nullptr},
+        StoredCase{"halfASecondBelow", PropertyList(X - 0.5), X, nullptr},
+        StoredCase{"sixTenthsAbove", PropertyList(X + 0.6), X,
+                   "TolvixUpdateChecker: check interval now 86401 s"},
+        StoredCase{"sixTenthsBelow", PropertyList(X - 0.6), X,
+                   "TolvixUpdateChecker: check interval now 86399 s"},
+        StoredCase{"hugeInteger", PropertyList(std::int64_t{1} << 62), X,
+                   "TolvixUpdateChecker: check interval now 4611686018427387904 s"},
         // No upper bound: the engine keeps a schedulable interval of its own.
-        StoredCase{"infinity", PropertyList(std::numeric_limits<double>::infinity()), X, true},
-        StoredCase{"negativeInfinity", PropertyList(-std::numeric_limits<double>::infinity()), X,
-                   false}),
+        StoredCase{"infinity", PropertyList(Infinity), X,
+                   "TolvixUpdateChecker: check interval now inf s"},
+        // Equal values are no change, even where their difference is NaN.
+        StoredCase{"infinityWithInfinityInForce", PropertyList(Infinity), Infinity, nullptr},
+        StoredCase{"negativeInfinity", PropertyList(-Infinity), X, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IntervalTest, NothingHappensWithoutAStoredInterval) {
@@ -92,14 +101,25 @@ TEST_F(IntervalTest, NothingHappensWithoutAStoredInterval) {
     EXPECT_THAT(logLines(), IsEmpty());
 }
 
-TEST_F(IntervalTest, TheAppliedIntervalAsksTheEngineToReschedule) {
+TEST_F(IntervalTest, AnAppliedIntervalBringsTheNextCheckForwardAShortDelayLater) {
     start();
+    sim.runFor(5s); // the engine's first check
+    ASSERT_EQ(fetcher->fetches.size(), 1u);
+    std::move(fetcher->fetches[0].completion)(
+        upkeep::FetchResult{std::string(R"({"items": []})"), std::nullopt});
+    sim.runFor(3h); // the next one is due a day after the first
+    ASSERT_EQ(fetcher->fetches.size(), 1u);
+
     setPreference(CheckIntervalKey, 7200);
     announceChange();
     // The notification's work runs on the main queue, not inside the delivery.
     EXPECT_EQ(inForce(), 86400);
     sim.runFor(0s);
     EXPECT_EQ(inForce(), 7200);
+    // The last check lies more than the new interval back: the next comes now,
+    // after the engine's short delay, not a day after the first.
+    sim.runFor(2s);
+    EXPECT_EQ(fetcher->fetches.size(), 2u);
 }
 
 TEST_F(IntervalTest, TwoNotificationsInARowApplyOnceAndThenFindItInForce) {

@@ -4,6 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+
 namespace tolvix::testing {
 namespace {
 
@@ -98,25 +103,66 @@ class ReplacementTest : public CheckerFixture {
     }
 };
 
-TEST_F(ReplacementTest, TheWatchCoversTheHostInfoPlistAndTheHourlyTimerHasItsTolerance) {
-    start();
-    auto watches = sim.fileWatches();
-    ASSERT_EQ(watches.size(), 1u);
-    EXPECT_EQ(watches.begin()->second, 0x63u);
-    auto timers = sim.timers();
-    ASSERT_EQ(timers.size(), 1u);
-    EXPECT_EQ(timers[0].interval, std::chrono::seconds(3600));
-    EXPECT_EQ(timers[0].tolerance, std::chrono::seconds(600));
-    EXPECT_TRUE(timers[0].repeats);
-}
+// What each kind of file event on the host's Info.plist leads to.
+struct EventCase {
+    const char* name;
+    unsigned long events;
+    bool compares;
+};
 
-TEST_F(ReplacementTest, AnotherBuildEndsTheProcessFiveSecondsAfterTheEvent) {
+class FileEventTest : public ReplacementTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(FileEventTest, ADeleteRenameRevokeOrWriteLeadsToAComparisonFiveSecondsLater) {
     start();
     replaceHost("246");
-    fileEvent(platform::dispatch::VnodeRename);
+    fileEvent(GetParam().events);
     sim.runFor(4999ms);
     EXPECT_FALSE(sim.exitStatus());
     sim.runFor(1ms);
+    if (GetParam().compares) {
+        EXPECT_EQ(sim.exitStatus(), 75);
+        EXPECT_THAT(logLines(), ElementsAre(exitLine("246", "245")));
+    } else {
+        sim.runFor(1min);
+        EXPECT_FALSE(sim.exitStatus());
+        EXPECT_THAT(logLines(), IsEmpty());
+    }
+}
+
+namespace dispatch = platform::dispatch;
+INSTANTIATE_TEST_SUITE_P(Events, FileEventTest,
+                         ::testing::Values(EventCase{"delete", dispatch::VnodeDelete, true},
+                                           EventCase{"write", dispatch::VnodeWrite, true},
+                                           EventCase{"rename", dispatch::VnodeRename, true},
+                                           EventCase{"revoke", dispatch::VnodeRevoke, true},
+                                           EventCase{"renameAndWrite",
+                                                     dispatch::VnodeRename | dispatch::VnodeWrite,
+                                                     true},
+                                           EventCase{"attributes", dispatch::VnodeAttrib, false},
+                                           EventCase{"extend", dispatch::VnodeExtend, false},
+                                           EventCase{"link", dispatch::VnodeLink, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReplacementTest, TheHourlyTickComparesAnHourAfterStartAndEveryHourAfterThat) {
+    start();
+    sim.runFor(1h + 10min); // the first tick found the same build
+    EXPECT_FALSE(sim.exitStatus());
+    replaceHost("300"); // no event reaches the watch
+    sim.runFor(2h - (1h + 10min) - 1s);
+    EXPECT_FALSE(sim.exitStatus());
+    sim.runFor(1s + 10min); // the second tick, at most its tolerance late
+    EXPECT_EQ(sim.exitStatus(), 75);
+    EXPECT_THAT(logLines(), ElementsAre(exitLine("300", "245")));
+}
+
+TEST_F(ReplacementTest, BothInfoPlistsReplacedTogetherEndTheProcess) {
+    // An installer brings the new host with the new checker inside it; this
+    // checker is still the old build, whatever its Info.plist now says.
+    start();
+    replaceHost("246");
+    writePlist(layout.checkerInfoPlist, PropertyList(checkerInfo("246")));
+    fileEvent(platform::dispatch::VnodeDelete);
+    sim.runFor(5s);
     EXPECT_EQ(sim.exitStatus(), 75);
     EXPECT_THAT(logLines(), ElementsAre(exitLine("246", "245")));
 }
@@ -141,14 +187,6 @@ TEST_F(ReplacementTest, EachEventHasItsOwnComparisonWithoutDebouncing) {
     sim.runFor(2s);
     // The first comparison (at 5 s) already reads the new build.
     EXPECT_EQ(sim.exitStatus(), 75);
-}
-
-TEST_F(ReplacementTest, EventsOutsideTheMaskAreNotReported) {
-    start();
-    replaceHost("300");
-    fileEvent(platform::dispatch::VnodeAttrib | platform::dispatch::VnodeExtend);
-    sim.runFor(1min);
-    EXPECT_FALSE(sim.exitStatus());
 }
 
 TEST_F(ReplacementTest, TheHourlyTickComparesFirstAndDoesNotApplyTheIntervalWhenItExits) {
@@ -178,31 +216,114 @@ TEST_F(ReplacementTest, AnOwnBuildOtherThanTheHostsExitsOnlyAtTheFirstComparison
     EXPECT_THAT(logLines(), ElementsAre(exitLine("245", "244")));
 }
 
-TEST_F(ReplacementTest, AbsentBuildsShowAQuestionMark) {
+// A build that is absent, or not a string, is shown as "?" in the exit line.
+struct AbsentBuildCase {
+    const char* name;
+    std::optional<PropertyList> hostBuild; // nullopt: no key
+    std::optional<PropertyList> ownBuild;
+    const char* line;
+};
+
+class AbsentBuildTest : public ReplacementTest,
+                        public ::testing::WithParamInterface<AbsentBuildCase> {};
+
+TEST_P(AbsentBuildTest, AbsentBuildsShowAQuestionMark) {
+    const AbsentBuildCase& c = GetParam();
     auto own = checkerInfo();
     own.erase("CFBundleVersion");
+    if (c.ownBuild)
+        own["CFBundleVersion"] = *c.ownBuild;
     layOut(hostInfo(), own);
     launch();
     sim.clearLog();
+    auto host = hostInfo();
+    host.erase("CFBundleVersion");
+    if (c.hostBuild)
+        host["CFBundleVersion"] = *c.hostBuild;
+    writeHostInfo(host);
     fileEvent();
     sim.runFor(5s);
     EXPECT_EQ(sim.exitStatus(), 75);
-    EXPECT_THAT(logLines(), ElementsAre(exitLine("245", "?")));
+    EXPECT_THAT(logLines(), ElementsAre(c.line));
 }
 
-TEST_F(ReplacementTest, AnUnreadableInfoPlistIsReadAgainEveryTenSecondsUntilItComesBack) {
-    start();
-    std::filesystem::remove(layout.hostInfoPlist);
+INSTANTIATE_TEST_SUITE_P(
+    Builds, AbsentBuildTest,
+    ::testing::Values(AbsentBuildCase{"ownAbsent", PropertyList("245"), std::nullopt,
+                                      "TolvixUpdateChecker: the app is now build 245 (this "
+                                      "checker is ?); exiting so the new one starts"},
+                      AbsentBuildCase{"hostAbsent", std::nullopt, PropertyList("245"),
+                                      "TolvixUpdateChecker: the app is now build ? (this "
+                                      "checker is 245); exiting so the new one starts"},
+                      AbsentBuildCase{"hostANumber", PropertyList(245), PropertyList("245"),
+                                      "TolvixUpdateChecker: the app is now build ? (this "
+                                      "checker is 245); exiting so the new one starts"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host Info.plist that cannot be read when the comparison comes: no line,
+// no exit, one retry every ten seconds until a readable file names a build.
+struct UnreadableCase {
+    const char* name;
+    void (*damage)(const std::filesystem::path& infoPlist);
+    bool needsPermissions = false; // meaningless as root
+};
+
+class UnreadableInfoPlistTest : public ReplacementTest,
+                                public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableInfoPlistTest, IsReadAgainEveryTenSecondsQuietlyUntilItIsRepaired) {
+    if (GetParam().needsPermissions && ::geteuid() == 0)
+        GTEST_SKIP() << "running as root, which reads a file whatever its permissions";
+    startWithoutEngine();
+    const std::size_t idle = sim.pendingWork();
+    GetParam().damage(layout.hostInfoPlist);
     fileEvent(platform::dispatch::VnodeDelete);
     sim.runFor(5s + 30s);
     EXPECT_FALSE(sim.exitStatus());
     EXPECT_THAT(logLines(), IsEmpty());
+    EXPECT_EQ(sim.pendingWork(), idle + 1); // one retry waits
+
+    std::filesystem::remove_all(layout.hostInfoPlist);
     replaceHost("300");
     sim.runFor(9s);
     EXPECT_FALSE(sim.exitStatus());
     sim.runFor(1s); // the chain's next read
     EXPECT_EQ(sim.exitStatus(), 75);
+    EXPECT_THAT(logLines(), ElementsAre(exitLine("300", "245")));
 }
+
+namespace fs = std::filesystem;
+INSTANTIATE_TEST_SUITE_P(
+    Damage, UnreadableInfoPlistTest,
+    ::testing::Values(
+        UnreadableCase{"missing", [](const fs::path& p) { fs::remove(p); }},
+        UnreadableCase{"garbage",
+                       [](const fs::path& p) {
+                           writeFile(p, std::string_view("\0\xff garbage <plist>", 18));
+                       }},
+        UnreadableCase{"empty", [](const fs::path& p) { writeFile(p, ""); }},
+        UnreadableCase{
+            "topLevelArray",
+            [](const fs::path& p) { writePlist(p, PropertyList(PropertyList::Array{"300"})); }},
+        UnreadableCase{"truncatedMidWrite",
+                       [](const fs::path& p) {
+                           const std::string whole =
+                               dataWithPropertyList(PropertyList(hostInfo("2.2", "300")));
+                           writeFile(p, whole.substr(0, whole.size() * 2 / 3));
+                       }},
+        UnreadableCase{"aDirectory",
+                       [](const fs::path& p) {
+                           fs::remove(p);
+                           fs::create_directory(p);
+                       }},
+        UnreadableCase{"aDanglingLink",
+                       [](const fs::path& p) {
+                           fs::remove(p);
+                           fs::create_symlink(p.parent_path() / "nowhere.plist", p);
+                       }},
+        UnreadableCase{"unreadableForPermissions",
+                       [](const fs::path& p) { fs::permissions(p, fs::perms::none); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplacementTest, EveryFailingTriggerStartsAChainOfItsOwn) {
     startWithoutEngine();

@@ -3,18 +3,11 @@
 // sanitizer build, it shows that nothing is kept from one event to the next:
 // afterwards the queue, the references to the checker and the engine's state
 // are where they were before.
+#include "tests/support/UpkeepDoubles.h"
 #include "tests/unit/CheckerFixture.h"
 
 namespace tolvix::testing {
 namespace {
-
-// Answers every fetch at once: nothing newer than the host.
-class UpToDateFetcher final : public upkeep::FeedFetcher {
-  public:
-    void fetch(const platform::URL&, Completion completion) override {
-        std::move(completion)(upkeep::FetchResult{std::string(R"({"items": []})"), std::nullopt});
-    }
-};
 
 class SoakTest : public CheckerFixture {};
 

@@ -8,6 +8,7 @@
 namespace {
 
 struct Ordered {
+    const char* name;
     const char* older;
     const char* newer;
 };
@@ -24,24 +25,25 @@ TEST_P(VersionOrderTest, OlderComesBeforeNewerBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VersionOrderTest,
-    ::testing::Values(Ordered{"1.9", "1.10"},         // numbers, not text
-                      Ordered{"99", "245"},           // more digits is more
-                      Ordered{"1.0", "1.0.1"},        // a prefix is older
-                      Ordered{"2.1.1", "2.1.1 Beta"}, // so is a version that another one extends
-                      Ordered{"", "0"},               // nothing is older than anything
-                      Ordered{"", "source"},          //
-                      Ordered{"source", "1"},         // a number beats text in the same place
-                      Ordered{"1.6", "1.6hgr5573"},   //
-                      Ordered{"1.6.1", "1.6hgr5573"}, // "." before "h"
-                      Ordered{"1.6hgr5573", "1.7"},   //
-                      Ordered{"1.6hgr5573", "1.6hgr5574"},
-                      Ordered{"1.0a", "1.0b"}, // text compared byte by byte
-                      Ordered{"1.0B", "1.0a"}, // upper case sorts first
-                      Ordered{"18446744073709551615", "18446744073709551616"}, // beyond 64 bits
-                      Ordered{"99999999999999999999999999", "100000000000000000000000000"},
-                      Ordered{"2.0", "10.0"}));
+    ::testing::Values(
+        Ordered{"numbersNotText", "1.9", "1.10"}, Ordered{"moreDigitsIsMore", "99", "245"},
+        Ordered{"aPrefixIsOlder", "1.0", "1.0.1"},
+        Ordered{"anExtendedVersionIsNewer", "2.1.1", "2.1.1 Beta"},
+        Ordered{"nothingBeforeANumber", "", "0"}, Ordered{"nothingBeforeText", "", "source"},
+        Ordered{"aNumberBeatsTextInTheSamePlace", "source", "1"},
+        Ordered{"textAfterANumberExtendsIt", "1.6", "1.6hgr5573"},
+        Ordered{"dotBeforeLetter", "1.6.1", "1.6hgr5573"},
+        Ordered{"aHigherNumberBeforeTheText", "1.6hgr5573", "1.7"},
+        Ordered{"numbersAfterText", "1.6hgr5573", "1.6hgr5574"},
+        Ordered{"textByteByByte", "1.0a", "1.0b"}, Ordered{"upperCaseFirst", "1.0B", "1.0a"},
+        Ordered{"beyond64Bits", "18446744073709551615", "18446744073709551616"},
+        Ordered{"beyond64BitsWithMoreDigits", "99999999999999999999999999",
+                "100000000000000000000000000"},
+        Ordered{"majorNumbers", "2.0", "10.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Same {
+    const char* name;
     const char* a;
     const char* b;
 };
@@ -55,10 +57,13 @@ TEST_P(VersionSameTest, CompareEqual) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VersionSameTest,
-                         ::testing::Values(Same{"", ""}, Same{"245", "245"},
-                                           Same{"1.01", "1.1"}, // leading zeros do not count
-                                           Same{"007", "7"}, Same{"0", "000"},
-                                           Same{"2.1.1 Beta", "2.1.1 Beta"}));
+                         ::testing::Values(Same{"bothEmpty", "", ""},
+                                           Same{"sameText", "245", "245"},
+                                           Same{"leadingZerosDoNotCount", "1.01", "1.1"},
+                                           Same{"leadingZerosOfAWholeBuild", "007", "7"},
+                                           Same{"zeroInAnyLength", "0", "000"},
+                                           Same{"sameTextWithASpace", "2.1.1 Beta", "2.1.1 Beta"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VersionOrder, BytesAboveASCIICompareAsUnsigned) {
     // "é" (0xC3 0xA9) sorts after every ASCII letter, whatever the sign of char.
