@@ -9,6 +9,7 @@
 #include "tests/backend/LinuxLoopFixture.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/UpkeepDoubles.h"
 #include "upkeep/Updater.h"
 
 #include <gtest/gtest.h>
@@ -216,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"/big-unannounced.json", upkeep::ErrorFeedTooLarge,
                                   "larger than 1 MiB"},
                       FailureCase{"/loop", upkeep::ErrorFeedTransfer, "redirects"},
-                      FailureCase{"/to-file", upkeep::ErrorFeedTransfer, "could not be read"},
-                      FailureCase{"/stall", upkeep::ErrorFeedTransfer, "timed out"}),
+                      FailureCase{"/to-file", upkeep::ErrorFeedTransfer, "could not be read"}),
     [](const auto& info) { return caseName(info.param.path); });
 
 TEST_F(FeedFetcherWorkerTest, AnEmptySuccessfulAnswerIsAnEmptyBody) {
@@ -231,6 +231,10 @@ TEST_F(FeedFetcherWorkerTest, AStalledServerIsGivenUpAfterTheTimeout) {
     const auto result = transfer(server.url("/stall"));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code(), upkeep::ErrorFeedTransfer);
+    const std::string text = result.error->localizedDescription();
+    EXPECT_NE(text.find(server.url("/stall")), std::string::npos) << text;
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
 }
@@ -543,46 +547,6 @@ TEST_F(FeedFetcherWorkerTest, DeliversEachOutcomeOnTheMainThread) {
 
 // The engine with the worker fetcher on the real loop: a check reads the feed
 // over loopback and offers the newer build.
-class OfferRecorder final : public upkeep::UserDriver {
-  public:
-    platform::OnceClosure onReport;
-    std::vector<upkeep::UpdateItem> found;
-    std::vector<platform::Error> failed;
-
-    void answerPermissionRequest(
-        const upkeep::PermissionRequest&,
-        platform::OnceCallback<void(upkeep::PermissionResponse)> reply) override {
-        std::move(reply)(upkeep::PermissionResponse{true, false});
-    }
-    void updateFound(const upkeep::UpdateItem& item, const upkeep::UserUpdateState&,
-                     platform::OnceCallback<void(upkeep::UserUpdateChoice)> reply) override {
-        found.push_back(item);
-        std::move(reply)(upkeep::UserUpdateChoiceDismiss);
-        std::move(onReport)();
-    }
-    void updaterFailed(const platform::Error& error, platform::OnceClosure ack) override {
-        failed.push_back(error);
-        std::move(ack)();
-        std::move(onReport)();
-    }
-    void updateNotFound(const platform::Error&, platform::OnceClosure ack) override {
-        std::move(ack)();
-        std::move(onReport)();
-    }
-    void userCheckStarted(platform::OnceClosure) override {}
-    void releaseNotesArrived(const upkeep::ReleaseNotesData&) override {}
-    void releaseNotesFailed(const platform::Error&) override {}
-    void downloadStarted(platform::OnceClosure) override {}
-    void downloadSizeKnown(std::uint64_t) override {}
-    void downloadProgressed(std::uint64_t) override {}
-    void extractionStarted() override {}
-    void extractionProgressed(double) override {}
-    void readyToInstall(platform::OnceCallback<void(upkeep::UserUpdateChoice)>) override {}
-    void installing(bool, platform::OnceClosure) override {}
-    void installedAndRelaunched(bool, platform::OnceClosure) override {}
-    void installationDismissed() override {}
-};
-
 TEST_F(FeedFetcherWorkerTest, TheEngineReadsTheFeedThroughIt) {
     tolvix::testing::TemporaryDirectory dir;
     const auto bundle = dir.path() / "Tolvix.app";
@@ -592,7 +556,7 @@ TEST_F(FeedFetcherWorkerTest, TheEngineReadsTheFeedThroughIt) {
             {"CFBundleVersion", "245"}, {upkeep::FeedURLKey, server.url("/feed.json")}}));
     const auto host =
         platform::Bundle::bundleWithURL(platform::URL::fileURLWithPath(bundle.string()));
-    auto driver = std::make_shared<OfferRecorder>();
+    auto driver = std::make_shared<tolvix::testing::RecordingUserDriver>();
     driver->onReport = [this] { stop(); };
     upkeep::Updater updater(host, host, driver, {},
                             std::make_shared<upkeep::FeedFetcherWorker>(

@@ -5,6 +5,7 @@
 
 #include "platform/sim/SimulatedEnvironment.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/UpkeepDoubles.h"
 #include "upkeep/FeedFetcher.h"
 
 #include <gtest/gtest.h>
@@ -55,9 +56,9 @@ class FakeFetcher final : public upkeep::FeedFetcher {
     std::vector<Fetch> fetches;
 };
 
-// Records every callback. Permission and update replies are answered at once
-// unless the test asks to hold them.
-class RecordingDriver final : public upkeep::UserDriver {
+// Records every check's outcome, as the shared driver does; permission and
+// update replies are answered at once unless the test asks to hold them.
+class RecordingDriver final : public tolvix::testing::RecordingUserDriver {
   public:
     std::optional<upkeep::PermissionResponse> permissionAnswer =
         upkeep::PermissionResponse{true, false}; // nullopt: hold the reply
@@ -67,13 +68,7 @@ class RecordingDriver final : public upkeep::UserDriver {
 
     int permissionRequests = 0;
     platform::OnceCallback<void(upkeep::PermissionResponse)> heldPermission;
-    std::vector<upkeep::UpdateItem> found;
     platform::OnceCallback<void(upkeep::UserUpdateChoice)> heldUpdateReply;
-    std::vector<platform::Error> notFound;
-    std::vector<platform::Error> failed;
-    int otherCalls = 0;
-
-    int reports() const { return static_cast<int>(found.size() + notFound.size() + failed.size()); }
 
     void answerPermissionRequest(
         const upkeep::PermissionRequest&,
@@ -95,28 +90,6 @@ class RecordingDriver final : public upkeep::UserDriver {
         else
             std::move(reply)(choice);
     }
-    void updateNotFound(const platform::Error& error, platform::OnceClosure ack) override {
-        notFound.push_back(error);
-        std::move(ack)();
-    }
-    void updaterFailed(const platform::Error& error, platform::OnceClosure ack) override {
-        failed.push_back(error);
-        std::move(ack)();
-    }
-    void userCheckStarted(platform::OnceClosure) override { ++otherCalls; }
-    void releaseNotesArrived(const upkeep::ReleaseNotesData&) override { ++otherCalls; }
-    void releaseNotesFailed(const platform::Error&) override { ++otherCalls; }
-    void downloadStarted(platform::OnceClosure) override { ++otherCalls; }
-    void downloadSizeKnown(std::uint64_t) override { ++otherCalls; }
-    void downloadProgressed(std::uint64_t) override { ++otherCalls; }
-    void extractionStarted() override { ++otherCalls; }
-    void extractionProgressed(double) override { ++otherCalls; }
-    void readyToInstall(platform::OnceCallback<void(upkeep::UserUpdateChoice)>) override {
-        ++otherCalls;
-    }
-    void installing(bool, platform::OnceClosure) override { ++otherCalls; }
-    void installedAndRelaunched(bool, platform::OnceClosure) override { ++otherCalls; }
-    void installationDismissed() override { ++otherCalls; }
 };
 
 class RecordingDelegate final : public upkeep::UpdaterDelegate {
@@ -571,30 +544,19 @@ TEST_F(UpdaterTest, AResultWithNeitherBodyNorErrorIsAFailure) {
     EXPECT_EQ(driver->failed[0].code(), upkeep::ErrorFeedTransfer);
 }
 
-struct BrokenFeed {
-    const char* name;
-    const char* body;
-    const char* mentions;
-};
-
-void PrintTo(const BrokenFeed& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class UpdaterBrokenFeedTest : public UpdaterTest,
-                              public ::testing::WithParamInterface<BrokenFeed> {};
-
-TEST_P(UpdaterBrokenFeedTest, FailsNamingTheFeedAndWhatIsWrong) {
+// What a broken feed says is the parser's table (UpkeepFeedTest); here, that
+// the engine hands it on as a failed check and goes on with its schedule.
+TEST_F(UpdaterTest, ABrokenFeedFailsNamingTheFeedAndWhatIsWrong) {
     start();
     sim.runFor(5s);
-    fetcher->answer(GetParam().body);
+    fetcher->answer("{}");
     ASSERT_EQ(driver->failed.size(), 1u);
     const auto& error = driver->failed[0];
     EXPECT_EQ(error.domain(), upkeep::ErrorDomain);
     EXPECT_EQ(error.code(), upkeep::ErrorFeedParse);
     const std::string text = error.localizedDescription();
     EXPECT_NE(text.find(std::string("The feed at ") + FeedURL), std::string::npos) << text;
-    EXPECT_NE(text.find(GetParam().mentions), std::string::npos) << text;
+    EXPECT_NE(text.find("has no \"items\" array"), std::string::npos) << text;
     EXPECT_TRUE(driver->found.empty());
     EXPECT_TRUE(driver->notFound.empty());
 
@@ -602,18 +564,6 @@ TEST_P(UpdaterBrokenFeedTest, FailsNamingTheFeedAndWhatIsWrong) {
     sim.runFor(seconds(Day + 1));
     EXPECT_EQ(fetcher->fetches.size(), 2u);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, UpdaterBrokenFeedTest,
-    ::testing::Values(BrokenFeed{"Empty", "", "is not valid JSON"},
-                      BrokenFeed{"HTML", "<html>404</html>", "is not valid JSON"},
-                      BrokenFeed{"NotAnObject", "[]", "is not a JSON object"},
-                      BrokenFeed{"NoItems", "{}", "has no \"items\" array"},
-                      BrokenFeed{"ItemWithoutBuild", R"({"items": [{"version": "2.2"}]})",
-                                 "has an item without string \"version\" and \"build\""},
-                      BrokenFeed{"NumericBuild", R"({"items": [{"version": "2.2", "build": 250}]})",
-                                 "has an item without string \"version\" and \"build\""}),
-    [](const auto& info) { return info.param.name; });
 
 class UpdaterChoiceTest : public UpdaterTest,
                           public ::testing::WithParamInterface<upkeep::UserUpdateChoice> {};
@@ -636,7 +586,19 @@ TEST_P(UpdaterChoiceTest, EveryAnswerToAnOfferEndsTheCheckAndNothingIsInstalled)
 INSTANTIATE_TEST_SUITE_P(Choices, UpdaterChoiceTest,
                          ::testing::Values(upkeep::UserUpdateChoiceInstall,
                                            upkeep::UserUpdateChoiceSkip,
-                                           upkeep::UserUpdateChoiceDismiss, 7));
+                                           upkeep::UserUpdateChoiceDismiss, 7),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case upkeep::UserUpdateChoiceInstall:
+                                 return std::string("install");
+                             case upkeep::UserUpdateChoiceSkip:
+                                 return std::string("skip");
+                             case upkeep::UserUpdateChoiceDismiss:
+                                 return std::string("dismiss");
+                             default:
+                                 return "unknown" + std::to_string(info.param);
+                             }
+                         });
 
 TEST_F(UpdaterTest, ChecksNeverOverlap) {
     start();
