@@ -3,7 +3,10 @@
 
 #include "platform/Environment.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,7 +23,53 @@ std::string formatNumber(double value) {
                        std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer - 1));
 }
 
+void appendHexEscape(std::string& line, const char* prefix, unsigned value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    line += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        line += hex[(value >> shift) & 0xF];
+}
+
 } // namespace
+
+void appendEscapingControlCharacters(std::string& line, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            line += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) { // C0 or DEL
+            if (byte == '\n')
+                line += "\\n";
+            else if (byte == '\r')
+                line += "\\r";
+            else if (byte == '\t')
+                line += "\\t";
+            else
+                appendHexEscape(line, "\\x", byte, 2);
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t codePoint = 0;
+        const utf8proc_ssize_t length =
+            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                             static_cast<utf8proc_ssize_t>(text.size() - i), &codePoint);
+        if (length <= 0) {
+            // Not UTF-8: the byte alone, so that the line stays valid UTF-8.
+            appendHexEscape(line, "\\x", byte, 2);
+            ++i;
+        } else if (codePoint <= 0x9F) { // C1
+            appendHexEscape(line, "\\u", static_cast<unsigned>(codePoint), 4);
+            i += static_cast<std::size_t>(length);
+        } else {
+            line.append(text.substr(i, static_cast<std::size_t>(length)));
+            i += static_cast<std::size_t>(length);
+        }
+    }
+}
 
 std::string formatLogLine(std::string_view format, std::span<const log_detail::Argument> args) {
     std::string line;
@@ -40,7 +89,7 @@ std::string formatLogLine(std::string_view format, std::span<const log_detail::A
             if (next < args.size()) {
                 const auto& arg = args[next++];
                 if (const auto* text = std::get_if<std::string_view>(&arg))
-                    line += *text;
+                    appendEscapingControlCharacters(line, *text);
                 else
                     line += formatNumber(std::get<double>(arg));
             }
@@ -51,7 +100,7 @@ std::string formatLogLine(std::string_view format, std::span<const log_detail::A
                 if (const auto* number = std::get_if<double>(&arg))
                     line += formatNumber(*number);
                 else
-                    line += std::get<std::string_view>(arg);
+                    appendEscapingControlCharacters(line, std::get<std::string_view>(arg));
             }
             i += 3;
         } else {

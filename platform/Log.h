@@ -4,7 +4,10 @@
 // text (anything convertible to std::string_view), "%.0f" one number printed
 // with no decimals, "%%" prints a percent sign; any other conversion does not
 // compile. Arguments are never part of the format, so percent signs in them
-// print unchanged.
+// print unchanged. Control characters in a text argument are escaped ("\n",
+// "\t", "\r", "\x1b", "\u0085"), as are bytes that are not UTF-8 ("\xff"): one
+// event is one line, and nothing a file or a feed holds can forge another line
+// or drive the terminal that reads the log.
 //
 // Thread-safety: may be called from any thread; each call writes one line.
 #pragma once
@@ -89,6 +92,10 @@ class LogFormat {
   private:
     std::string_view text_;
 };
+
+// Appends `text` with C0 controls, DEL, C1 controls (U+0080..U+009F) and bytes
+// that are not UTF-8 escaped as described above; everything else as it is.
+void appendEscapingControlCharacters(std::string& line, std::string_view text);
 
 // Expands a checked format; exposed for tests and for the backends.
 std::string formatLogLine(std::string_view format, std::span<const log_detail::Argument> args);

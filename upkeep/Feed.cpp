@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace upkeep {
 
@@ -14,6 +16,29 @@ namespace {
 // The parser's messages quote the offending token, which may be long; an
 // error text stays short enough for a log line.
 constexpr std::size_t MaxQuotedMessage = 200;
+
+// Whether `text` (UTF-8, as the parser has checked) holds a C0 control
+// character, DEL or a C1 control character (U+0080..U+009F, C2 80..C2 9F).
+bool holdsControlCharacter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
+// Why an item's "version" or "build" text cannot be shown or logged; empty
+// when it can.
+std::string unusableText(std::string_view text) {
+    if (text.size() > MaxItemTextBytes)
+        return "is longer than " + std::to_string(MaxItemTextBytes) + " bytes";
+    if (holdsControlCharacter(text))
+        return "holds a control character";
+    return {};
+}
 
 platform::Error parseError(std::string description) {
     return platform::Error::withDescription(ErrorDomain, ErrorFeedParse, std::move(description));
@@ -74,7 +99,17 @@ FeedParseResult parseFeed(std::string_view bytes, std::string_view feedURL) {
                                " has an item without string \"version\" and \"build\" (item " +
                                std::to_string(index) + ").")};
         }
-        result.items.push_back(UpdateItem{version->get<std::string>(), build->get<std::string>()});
+        UpdateItem parsed{version->get<std::string>(), build->get<std::string>()};
+        // The version becomes the notification's title and both go into log
+        // lines: text that could break a line or drive a terminal is refused.
+        for (const auto& [field, text] : {std::pair{"version", &parsed.displayVersionString},
+                                          std::pair{"build", &parsed.versionString}}) {
+            if (const std::string reason = unusableText(*text); !reason.empty())
+                return {{},
+                        parseError("The feed at " + url + " has an item whose \"" + field + "\" " +
+                                   reason + " (item " + std::to_string(index) + ").")};
+        }
+        result.items.push_back(std::move(parsed));
         ++index;
     }
     return result;

@@ -3,8 +3,10 @@
 //   {"items": [{"version": "2.2", "build": "250"}, ...]}
 //
 // "version" is the version shown to the user, "build" the build compared with
-// the host's CFBundleVersion; both must be strings. Other fields, at the top
-// level or in items, are ignored.
+// the host's CFBundleVersion; both must be strings of at most MaxItemTextBytes
+// bytes without control characters (C0, DEL, C1). Other fields, at the top
+// level or in items, are ignored. A feed with any item that breaks these rules
+// is refused as a whole.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -12,11 +14,15 @@
 #include "platform/Error.h"
 #include "upkeep/Updater.h"
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace upkeep {
+
+// The longest "version" or "build" text an item may hold, in bytes.
+inline constexpr std::size_t MaxItemTextBytes = 256;
 
 struct FeedParseResult {
     std::vector<UpdateItem> items;        // in the feed's order, when it parsed

@@ -168,4 +168,38 @@ TEST(LogTest, FormatExpandsOnlyTheFormatsConversions) {
     }
 }
 
+// What a file or a feed puts into a text argument can neither end the line nor
+// reach the terminal as a control sequence: every control character and every
+// byte that is not UTF-8 is escaped; the rest, format text included, is kept.
+TEST(LogTest, ControlCharactersInTextArgumentsAreEscaped) {
+    using Arg = platform::log_detail::Argument;
+    struct Case {
+        const char* name;
+        std::string_view argument;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"forged line", "2.2\nTolvixUpdateChecker: FORGED", "v=2.2\\nTolvixUpdateChecker: FORGED."},
+        {"terminal sequence", "\x1b[2J\x1b[31m", "v=\\x1b[2J\\x1b[31m."},
+        {"carriage return and tab", "a\rb\tc", "v=a\\rb\\tc."},
+        {"NUL, other C0 and DEL", std::string_view("a\0b\x01\x1f\x7f", 6),
+         "v=a\\x00b\\x01\\x1f\\x7f."},
+        {"C1 controls in UTF-8", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f",
+         "v=\\u0080\\u0085\\u009b\\u009f."},
+        {"bytes that are not UTF-8", "\x9b\xff\xc0\x8a\xed\xa0\x80\xe2\x82",
+         "v=\\x9b\\xff\\xc0\\x8a\\xed\\xa0\\x80\\xe2\\x82."},
+        {"printable text and other characters kept",
+         "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80 \\ % ~",
+         "v=caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80 \\ % ~."},
+        {"empty", "", "v=."},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Arg> args = {c.argument};
+        EXPECT_EQ(platform::formatLogLine("v=%@.", args), c.line) << c.name;
+    }
+    // The escaping applies to a text in either conversion.
+    const std::vector<Arg> textForNumber = {std::string_view("1\n2")};
+    EXPECT_EQ(platform::formatLogLine("%.0f", textForNumber), "1\\n2");
+}
+
 } // namespace

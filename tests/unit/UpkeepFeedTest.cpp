@@ -42,6 +42,16 @@ TEST(FeedParse, KeepsTextAsWritten) {
     EXPECT_EQ(result.items[0].versionString, "245");
 }
 
+// At the limits: 256 bytes, and characters next to the control ranges.
+TEST(FeedParse, KeepsTextUpToTheLimits) {
+    const std::string longest(upkeep::MaxItemTextBytes, '9');
+    const auto result = upkeep::parseFeed(
+        R"({"items":[{"version":"~ \u00a0 \u00ff \u2028","build":")" + longest + R"("}]})", URL);
+    ASSERT_FALSE(result.error) << result.error->localizedDescription();
+    EXPECT_EQ(result.items[0].displayVersionString, "~ \xc2\xa0 \xc3\xbf \xe2\x80\xa8");
+    EXPECT_EQ(result.items[0].versionString, longest);
+}
+
 struct Broken {
     const char* name;
     std::string feed;
@@ -95,7 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"NullVersion", R"({"items": [{"version": null, "build": "250"}]})", "(item 0)"},
         Broken{"SecondItemBroken",
                R"({"items": [{"version": "2.2", "build": "250"}, {"version": "2.3"}]})",
-               "(item 1)"}),
+               "(item 1)"},
+        // Text that would break a log line, cut a notification title or drive
+        // a terminal: C0, DEL and C1 control characters, or far too much of it.
+        Broken{"NewlineInVersion",
+               R"({"items": [{"version": "2.2\nTolvixUpdateChecker: FORGED", "build": "250"}]})",
+               "has an item whose \"version\" holds a control character (item 0)."},
+        Broken{"EscapeInVersion", R"({"items": [{"version": "\u001b[2J", "build": "250"}]})",
+               "\"version\" holds a control character (item 0)"},
+        Broken{"NulInBuild", R"({"items": [{"version": "2.2", "build": "250\u0000x"}]})",
+               "\"build\" holds a control character (item 0)"},
+        Broken{"DelInBuild", R"({"items": [{"version": "2.2", "build": "25\u007f0"}]})",
+               "\"build\" holds a control character (item 0)"},
+        Broken{
+            "C1InVersion",
+            R"({"items": [{"version": "2.1", "build": "1"}, {"version": "2.2\u009b", "build": "2"}]})",
+            "\"version\" holds a control character (item 1)"},
+        Broken{"NextLineInBuild", R"({"items": [{"version": "2.2", "build": "250\u0085"}]})",
+               "\"build\" holds a control character (item 0)"},
+        Broken{"LongVersion",
+               R"({"items": [{"version": ")" + std::string(257, '9') + R"(", "build": "250"}]})",
+               "\"version\" is longer than 256 bytes (item 0)"},
+        Broken{"LongBuild",
+               R"({"items": [{"version": "2.2", "build": ")" + std::string(1 << 20, '9') +
+                   R"("}]})",
+               "\"build\" is longer than 256 bytes (item 0)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FeedParse, DeepNestingIsHandledWithoutExhaustingTheStack) {
