@@ -6,10 +6,13 @@
 #include "platform/AppKit.h"
 #include "platform/Environment.h"
 #include "platform/linux/LinuxEnvironment.h"
+#include "platform/linux/ProcessSetup.h"
 
 #include <memory>
 
 int main() {
+    // Before anything opens a descriptor: standard descriptors and SIGPIPE.
+    platform::linux_backend::prepareProcess();
     auto environment = platform::linux_backend::LinuxEnvironment::create();
     platform::ScopedEnvironment installed(*environment);
 

@@ -217,10 +217,11 @@ ChildProcess* ProgramHarness::startNotificationService(std::vector<std::string> 
 
 ChildProcess& ProgramHarness::startChecker(CheckerOptions options,
                                            const std::map<std::string, std::string>& variables) {
-    std::vector<std::string> argv = {options.executable.value_or(checkerExecutable()).string()};
+    std::vector<std::string> argv = options.launcher;
+    argv.push_back(options.executable.value_or(checkerExecutable()).string());
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-    checker_ =
-        std::make_unique<ChildProcess>(std::move(argv), environment(options.sessionBus, variables));
+    checker_ = std::make_unique<ChildProcess>(
+        std::move(argv), environment(options.sessionBus, variables), options.streams);
     return *checker_;
 }
 

@@ -65,6 +65,11 @@ struct CheckerOptions {
     bool sessionBus = true;
     // The path it is started by, when not the layout's own (e.g. through a link).
     std::optional<std::filesystem::path> executable = {};
+    // What descriptors 0-2 are; lines are read only when Captured.
+    testing::StandardStreams streams = testing::StandardStreams::Captured;
+    // A program (with its arguments) that runs the checker in its own place
+    // by exec, e.g. setpriv; the checker's path and arguments follow them.
+    std::vector<std::string> launcher = {};
 };
 
 class ProgramHarness {

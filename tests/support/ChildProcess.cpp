@@ -42,11 +42,17 @@ std::string findProgram(const std::string& name) {
 
 // ChildProcess
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment)
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment,
+                           StandardStreams streams)
     : name_(fs::path(argv.at(0)).filename().string()) {
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
+    if (streams == StandardStreams::BrokenPipe) {
+        // The reader goes before the child starts: its first write meets EPIPE.
+        ::close(output[0]);
+        output[0] = -1;
+    }
 
     std::vector<char*> args;
     for (auto& arg : argv)
@@ -59,9 +65,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    if (streams == StandardStreams::Closed) {
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    }
 
     // The child starts with no blocked signals and every signal at its default.
     posix_spawnattr_t attributes;
@@ -79,11 +90,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     posix_spawnattr_destroy(&attributes);
     ::close(output[1]);
     if (r != 0) {
-        ::close(output[0]);
+        if (output[0] >= 0)
+            ::close(output[0]);
         pid_ = -1;
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(r));
     }
-    reader_ = std::thread([this, fd = output[0]] { readLoop(fd); });
+    if (streams == StandardStreams::Captured) {
+        reader_ = std::thread([this, fd = output[0]] { readLoop(fd); });
+    } else {
+        if (output[0] >= 0)
+            ::close(output[0]);
+        outputEnded_ = true; // nothing to read
+    }
 }
 
 ChildProcess::~ChildProcess() {

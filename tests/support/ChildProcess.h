@@ -26,11 +26,19 @@ std::vector<std::string> inheritedEnvironment();
 // Looks a program up in PATH, as a shell would; the name itself when absent.
 std::string findProgram(const std::string& name);
 
+// What a child's descriptors 0-2 are.
+enum class StandardStreams {
+    Captured,   // input from /dev/null; output and error both read into lines
+    BrokenPipe, // input from /dev/null; output and error a pipe whose reader has gone
+    Closed,     // all three closed
+};
+
 class ChildProcess {
   public:
-    // Starts argv[0] (a path, no search) with exactly `environment`, standard
-    // input from /dev/null, standard output and error both read into lines.
-    ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment);
+    // Starts argv[0] (a path, no search) with exactly `environment` and
+    // standard descriptors as `streams` says.
+    ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment,
+                 StandardStreams streams = StandardStreams::Captured);
     // Kills the process if it still runs, reaps it and stops the reader.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -39,6 +47,7 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
     const std::string& name() const { return name_; }
 
+    // Lines are read only from a child started with StandardStreams::Captured.
     // true once a line containing `needle` has been read (earlier lines count).
     bool waitForLine(std::string_view needle, std::chrono::milliseconds timeout);
     // The number of lines read so far that contain `needle`.
