@@ -55,7 +55,8 @@ class Environment {
     watchDescriptor(int descriptor, unsigned long mask,
                     RepeatingCallback<void(unsigned long events)> report) = 0;
     // Opens `path` only to watch it for events (no data is read through it):
-    // a close-on-exec descriptor, or a negative number on failure.
+    // a close-on-exec descriptor, or a negative number on failure, which
+    // includes a file that this environment could not watch.
     virtual int openForEvents(const std::string& path) = 0;
 
     // Bundles and preferences.

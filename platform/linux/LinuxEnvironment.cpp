@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxEnvironment.h"
 
+#include "platform/UniqueFd.h"
 #include "platform/linux/ExecutableBundle.h"
 #include "platform/linux/FileWatchInotify.h"
 #include "platform/linux/LinuxServices.h"
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,9 +111,21 @@ LinuxEnvironment::watchDescriptor(int descriptor, unsigned long mask,
 }
 
 // Linux has no event-only open; O_PATH asks for no read access, which is the
-// nearest thing, and inotify can still watch the descriptor's file.
+// nearest thing, and inotify can still watch the descriptor's file. But
+// inotify needs read permission, which O_PATH does not: a file it cannot
+// watch counts as one that cannot be opened (the platform's event-only open
+// fails there too), so that the caller goes its "no watch" way with nothing
+// logged and no descriptor kept. The trial watch asks exactly what the file
+// watch will ask.
 int LinuxEnvironment::openForEvents(const std::string& path) {
-    return ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!file)
+        return -1;
+    UniqueFd probe(::inotify_init1(IN_CLOEXEC));
+    const std::string target = "/proc/self/fd/" + std::to_string(file.get());
+    if (!probe || ::inotify_add_watch(probe.get(), target.c_str(), IN_ATTRIB) < 0)
+        return -1; // errno says why
+    return file.release();
 }
 
 std::shared_ptr<Bundle> LinuxEnvironment::mainBundle() {
