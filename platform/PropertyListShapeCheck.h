@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace platform::detail {
 
@@ -27,11 +29,25 @@ inline constexpr std::size_t kMaximumPropertyListDepth = 512;
 // bounds the time to about half a second (a single dictionary of 160,000 keys).
 inline constexpr std::uint64_t kMaximumXmlDictionaryWork = 160'000ull * 160'000ull;
 
-// A binary property list ("bplist00..."): true when its object graph is
-// well-formed enough to walk, acyclic, no deeper than the depth limit, small
-// enough once shared references are expanded, and free of dictionary keys
-// holding U+0000.
-bool binaryPropertyListShapeIsAcceptable(std::span<const std::uint8_t> bytes);
+// libplist 2.2 copies a binary file's text and data once per reference to
+// it: a string of 1 MiB referenced a million times would take a terabyte.
+// Binary input whose strings and data, counted once per reference, add up to
+// more than this is refused.
+inline constexpr std::uint64_t kMaximumExpandedBytes = 64ull << 20;
+
+// A binary property list ("bplist00..."): the bytes to hand to libplist when
+// its object graph is well-formed enough to walk, acyclic, no deeper than the
+// depth limit, small enough once shared references are expanded, and free of
+// dictionary keys holding U+0000; nullopt otherwise.
+//
+// libplist 2.2 keeps an ASCII string object only up to its first U+0000 (so
+// "245\0x" would read as "245"), while it reads a UTF-16 string whole. The
+// bytes handed back are `bytes` themselves, or, when ASCII strings hold
+// U+0000, an equivalent property list in `storage` that stores each of those
+// as a UTF-16 string.
+std::optional<std::span<const std::uint8_t>>
+binaryPropertyListForLibplist(std::span<const std::uint8_t> bytes,
+                              std::vector<std::uint8_t>& storage);
 
 // An XML property list (UTF-8): true when its nesting and dictionary sizes
 // stay within the limits above.

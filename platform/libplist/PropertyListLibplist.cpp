@@ -11,6 +11,8 @@
 //
 // Strings are read with plist_get_string_ptr and their length, never with
 // plist_get_string_val, which aborts the process on a string holding U+0000.
+// Its binary reader cuts an ASCII string at U+0000, so such strings reach it
+// stored as UTF-16, which it reads whole (PropertyListShapeCheck.h).
 // libplist hands out dictionary keys only as C strings, so a key holding U+0000
 // would come back cut short and could pass for another key: such input is
 // refused. For the same reason XML holding a NUL byte (which XML forbids
@@ -193,11 +195,13 @@ std::optional<ParsedPropertyList> propertyListWithData(std::span<const std::uint
 
     if (bytes.size() >= kBinaryMagic.size() &&
         std::equal(kBinaryMagic.begin(), kBinaryMagic.end(), bytes.begin())) {
-        if (!detail::binaryPropertyListShapeIsAcceptable(bytes))
+        std::vector<std::uint8_t> rewritten;
+        auto checked = detail::binaryPropertyListForLibplist(bytes, rewritten);
+        if (!checked || checked->size() > std::numeric_limits<std::uint32_t>::max() / 2)
             return std::nullopt;
         plist_t root = nullptr;
-        plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::uint32_t>(bytes.size()), &root);
+        plist_from_bin(reinterpret_cast<const char*>(checked->data()),
+                       static_cast<std::uint32_t>(checked->size()), &root);
         return fromTree(root);
     }
 

@@ -275,7 +275,8 @@ TEST(PropertyListParsing, Numbers) {
 }
 
 // libplist 2.2 aborts the whole process when asked for a string holding
-// U+0000 the usual way; these must come back as values.
+// U+0000 the usual way, and its binary reader cuts ASCII strings at U+0000;
+// these must come back as values, whole.
 TEST(PropertyListParsing, BinaryStringsHoldingNul) {
     const std::string bytes = binaryPlist(
         {
@@ -292,9 +293,67 @@ TEST(PropertyListParsing, BinaryStringsHoldingNul) {
     const auto& items = *parsed->value.array();
     ASSERT_EQ(items.size(), 2u);
     ASSERT_TRUE(items[0].isString());
-    EXPECT_EQ(items[0].string()->substr(0, 1), "a"); // libplist keeps ASCII only up to the NUL
+    EXPECT_EQ(*items[0].string(), std::string("a\0b", 3));
     ASSERT_TRUE(items[1].isString());
     EXPECT_EQ(*items[1].string(), std::string("\xC3\xA9\0", 3));
+}
+
+// A build holding U+0000 is another build: "245\0x" is not "245", whether the
+// string is the only one, shared, long, or next to others that are cut-free.
+TEST(PropertyListParsing, BinaryBuildHoldingNulIsReadWhole) {
+    const std::string key = "\x5F\x10\x0F"
+                            "CFBundleVersion";
+    const std::string longBuild = "245" + std::string(1, '\0') + std::string(40, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> objects;
+        std::uint64_t top;
+        std::string build;
+    } cases[] = {
+        {"short",
+         {key,
+          std::string("\x55"
+                      "245\0x",
+                      6),
+          "\xD1" + ref(0) + ref(1)},
+         2,
+         std::string("245\0x", 5)},
+        {"NUL first",
+         {key, std::string("\x51\0", 2), "\xD1" + ref(0) + ref(1)},
+         2,
+         std::string(1, '\0')},
+        {"long, with a length object",
+         {key, "\x5F\x10" + std::string(1, static_cast<char>(longBuild.size())) + longBuild,
+          "\xD1" + ref(0) + ref(1)},
+         2,
+         longBuild},
+        {"shared with an array, after a plain string",
+         {std::string("\x53"
+                      "abc"),
+          key,
+          std::string("\x55"
+                      "245\0x",
+                      6),
+          "\xA3" + ref(0) + ref(2) + ref(2), "\xD2" + ref(1) + ref(5) + ref(2) + ref(3),
+          std::string("\x55"
+                      "Other",
+                      6)},
+         4,
+         std::string("245\0x", 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = propertyListWithData(binaryPlist(c.objects, c.top));
+        ASSERT_TRUE(parsed);
+        const PropertyList* build = parsed->value.objectForKey("CFBundleVersion");
+        ASSERT_TRUE(build && build->isString());
+        EXPECT_EQ(*build->string(), c.build);
+        EXPECT_NE(*build->string(), "245");
+        if (const PropertyList* array = parsed->value.objectForKey("Other")) {
+            EXPECT_EQ(*array, PropertyList(PropertyList::Array{"abc", std::string("245\0x", 5),
+                                                               std::string("245\0x", 5)}));
+        }
+    }
 }
 
 // A key holding U+0000 would come back from libplist cut short, as another key.
@@ -350,6 +409,15 @@ TEST(PropertyListParsing, RefusesExponentialSharingInBinary) {
         objects.push_back("\xA2" + ref(i + 1) + ref(i + 1));
     objects.push_back("\x51x");
     EXPECT_FALSE(propertyListWithData(binaryPlist(objects, 0)));
+
+    // One string of 1 MiB, referenced 100 times: libplist would copy it for
+    // every reference.
+    std::vector<std::string> copied = {"\x5F\x12" + std::string("\x00\x10\x00\x00", 4) +
+                                           std::string(1 << 20, 'x'),
+                                       "\xAF\x10\x64" + repeat(ref(0), 100)};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(propertyListWithData(binaryPlist(copied, 1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
     // Sharing leaves (as writers do for equal strings) is fine.
     std::vector<std::string> shared = {"\x51x", "\xAF\x10\x64" + repeat(ref(0), 100)};

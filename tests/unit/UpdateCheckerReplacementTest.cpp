@@ -34,6 +34,24 @@ std::string infoWithout() {
     return dataWithPropertyList(PropertyList(PropertyList::Dictionary{{"CFBundleName", "Tolvix"}}));
 }
 
+// {"CFBundleVersion": "245\0x"} as a binary property list, the build an ASCII
+// string holding U+0000 (our writer stops at U+0000, so it is spelled out).
+std::string binaryInfoWithBuildHoldingNul() {
+    std::string out = "bplist00";
+    out += "\xD1\x01\x02"; // offset 8: a dictionary of one pair
+    out += "\x5F\x10\x0F"
+           "CFBundleVersion"; // offset 11
+    out += std::string("\x55"
+                       "245\0x",
+                       6);                    // offset 29
+    out += "\x08\x0B\x1D";                    // the offset table, at 35
+    out += std::string(6, '\0') + "\x01\x01"; // offsets and references: one byte
+    out += std::string(7, '\0') + "\x03";     // three objects
+    out += std::string(8, '\0');              // the top object is the first
+    out += std::string(7, '\0') + "\x23";     // where the offset table lies
+    return out;
+}
+
 class ComparisonTest : public ::testing::TestWithParam<ComparisonCase> {};
 
 TEST_P(ComparisonTest, ComparesTheHostsBuildAsText) {
@@ -69,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
             dataWithPropertyList(PropertyList(PropertyList::Dictionary{{"CFBundleVersion", "245"}}),
                                  platform::PropertyListSerialization::Format::Binary),
             "245", O::SameBuild, "245"},
+        ComparisonCase{"binaryBuildHoldingNul", binaryInfoWithBuildHoldingNul(), "245",
+                       O::OtherBuild, std::string("245\0x", 5)},
         ComparisonCase{"unreadable", std::nullopt, "245", O::Unreadable, std::nullopt},
         ComparisonCase{"emptyFile", std::string(), "245", O::Unreadable, std::nullopt},
         ComparisonCase{"garbage", std::string("\x00\xff garbage", 10), "245", O::Unreadable,
