@@ -3,8 +3,10 @@
 //
 // Integers are signed 64-bit (a file's unsigned values above INT64_MAX wrap, as
 // they would when read back as a signed number). Dates are seconds since
-// 2001-01-01 00:00:00 UTC. Dictionary keys are strings; a parser that meets a
-// key of another type reports that through hasOnlyStringKeys() on the result.
+// 2001-01-01 00:00:00 UTC. A binary file's UID (a reference inside a keyed
+// archive) is no number: it reads as {"CF$UID": n}, as it is written in XML.
+// Dictionary keys are strings; a parser that meets a key of another type
+// reports that through hasOnlyStringKeys() on the result.
 //
 // Thread-safety: a plain value; copies are independent.
 #pragma once

@@ -76,9 +76,12 @@ bool convert(plist_t node, std::size_t depth, PropertyList& out) {
         return true;
     }
     case PLIST_UID: {
+        // A reference inside a keyed archive, not a number: it reads as the
+        // dictionary that stands for it in XML, where libplist leaves it so.
         std::uint64_t value = 0;
         plist_get_uid_val(node, &value);
-        out = PropertyList(static_cast<std::int64_t>(value));
+        out = PropertyList(
+            PropertyList::Dictionary{{"CF$UID", PropertyList(static_cast<std::int64_t>(value))}});
         return true;
     }
     case PLIST_REAL: {

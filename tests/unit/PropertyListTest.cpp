@@ -180,10 +180,14 @@ TEST(PropertyListCorpus, KnownOutcomes) {
     ASSERT_TRUE(unsignedMax->value.isInteger());
     EXPECT_EQ(*unsignedMax->value.integer(), -1);
 
-    // A UID becomes an integer.
+    // A UID is no number: it reads as the dictionary that stands for it in
+    // XML, {"CF$UID": n}.
     auto uid = parse("binary/libimobiledevice__libplist__test_data_uid.bplist");
     ASSERT_TRUE(uid);
-    EXPECT_TRUE(uid->value.isInteger());
+    EXPECT_FALSE(uid->value.isNumber());
+    ASSERT_TRUE(uid->value.isDictionary());
+    ASSERT_NE(uid->value.objectForKey("CF$UID"), nullptr);
+    EXPECT_TRUE(uid->value.objectForKey("CF$UID")->isInteger());
 
     // XML in UTF-16 and UTF-32, with and without a byte-order mark.
     for (const char* file : {"edge/3breadt__dd-plist__test-files_test-xml-utf-16be-bom.plist",

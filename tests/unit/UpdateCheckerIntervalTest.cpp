@@ -93,6 +93,27 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"negativeInfinity", PropertyList(-Infinity), X, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A UID (a reference inside a keyed archive) in a binary preferences file is
+// no number, whatever its value: {"updates.checkInterval": UID 7200}.
+TEST_F(IntervalTest, ABinaryUidIsNoNumber) {
+    start();
+    std::string bytes = "bplist00";
+    bytes += "\xD1\x01\x02"; // offset 8: a dictionary of one pair
+    bytes += "\x5F\x10\x15"
+             "updates.checkInterval"; // offset 11
+    bytes += "\x81\x1C\x20";          // offset 35: UID 0x1C20 (7200)
+    bytes += "\x08\x0B\x23";          // the offset table, at 38
+    bytes += std::string(6, '\0') + "\x01\x01";
+    bytes += std::string(7, '\0') + "\x03"; // three objects
+    bytes += std::string(8, '\0');          // the top object is the first
+    bytes += std::string(7, '\0') + "\x26"; // where the offset table lies
+    writeFile(configDirectory() / (std::string(SharedSuiteName) + ".plist"), bytes);
+    announceChange();
+    sim.runFor(2h);
+    EXPECT_EQ(inForce(), 86400);
+    EXPECT_THAT(logLines(), IsEmpty());
+}
+
 TEST_F(IntervalTest, NothingHappensWithoutAStoredInterval) {
     start();
     announceChange();
