@@ -32,10 +32,13 @@ std::shared_ptr<Bundle> Bundle::bundleWithURL(const URL& url) {
     std::error_code error;
     if (!std::filesystem::is_directory(url.path(), error))
         return nullptr;
-    // A deep bundle keeps its Info.plist in Contents/, a flat one at its root.
-    auto info = readInfoDictionary(url.URLByAppendingPathComponent("Contents/Info.plist"));
-    if (!info)
-        info = readInfoDictionary(url.URLByAppendingPathComponent("Info.plist"));
+    // A deep bundle keeps its Info.plist in Contents/, a flat one (a bundle
+    // without a Contents folder) at its root. A deep bundle whose Info.plist
+    // cannot be read has none: a file at its root does not stand in for it.
+    const URL contents = url.URLByAppendingPathComponent("Contents");
+    auto info = std::filesystem::is_directory(contents.path(), error)
+                    ? readInfoDictionary(contents.URLByAppendingPathComponent("Info.plist"))
+                    : readInfoDictionary(url.URLByAppendingPathComponent("Info.plist"));
     return std::make_shared<Bundle>(url, info ? std::move(*info) : PropertyList::Dictionary{});
 }
 

@@ -165,6 +165,35 @@ TEST_F(PlatformFilesTest, BundleReadsItsInfoDictionaryOnce) {
               "com.example.flat");
 }
 
+// A bundle with a Contents folder takes its Info.plist from there alone: an
+// Info.plist at its root never stands in for one it cannot read.
+TEST_F(PlatformFilesTest, DeepBundleNeverFallsBackToARootInfoPlist) {
+    struct Case {
+        const char* name;
+        void (*arrange)(const fs::path& contents);
+    };
+    const Case cases[] = {
+        {"NoInfoPlist", [](const fs::path&) {}},
+        {"InfoPlistADirectory",
+         [](const fs::path& contents) { fs::create_directories(contents / "Info.plist"); }},
+        {"InfoPlistTooLarge",
+         [](const fs::path& contents) {
+             writeFile(contents / "Info.plist", "");
+             fs::resize_file(contents / "Info.plist", platform::MaxFileReadBytes + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        const fs::path bundle = tmp.path() / (std::string(c.name) + ".app");
+        fs::create_directories(bundle / "Contents");
+        c.arrange(bundle / "Contents");
+        writePlist(bundle / "Info.plist", PropertyList(PropertyList::Dictionary{
+                                              {"CFBundleIdentifier", "com.example.root"}}));
+        auto opened = platform::Bundle::bundleWithURL(fileURL(bundle));
+        ASSERT_TRUE(opened) << c.name;
+        EXPECT_EQ(opened->bundleIdentifier(), std::nullopt) << c.name;
+    }
+}
+
 TEST_F(PlatformFilesTest, BundleWithBadOrMissingInfoPlist) {
     EXPECT_EQ(platform::Bundle::bundleWithURL(fileURL(tmp.path() / "Missing.app")), nullptr);
     writeFile(tmp.path() / "File.app", "not a directory");
