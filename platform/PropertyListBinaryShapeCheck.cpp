@@ -121,9 +121,8 @@ class BinaryShapeCheck {
         return expanded_[topObject] <= cap;
     }
 
-    // The ASCII strings found holding U+0000, in object order.
-    const std::vector<std::uint64_t>& asciiStringsHoldingNul() {
-        std::sort(asciiStringsHoldingNul_.begin(), asciiStringsHoldingNul_.end());
+    // The ASCII string objects found holding U+0000, each once.
+    const std::vector<std::uint64_t>& asciiStringsHoldingNul() const {
         return asciiStringsHoldingNul_;
     }
 
