@@ -7,7 +7,7 @@
 //   descriptor 2 then points.
 // - SIGPIPE is ignored: with standard error on a pipe whose reader has gone,
 //   a log line is lost, never the process. Programs the process starts get
-//   every signal back at its default (the workspace spawn asks for that).
+//   every signal back at its default (PosixSpawn.h asks for that).
 //
 // Call once, at the top of main, on the main thread.
 #pragma once
