@@ -1,10 +1,12 @@
 #include "platform/linux/FileWatchInotify.h"
 
-#include "platform/Log.h"
 #include "platform/linux/LinuxEnvironment.h"
+
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <systemd/sd-event.h>
@@ -47,6 +49,17 @@ class FileWatchInotify final : public dispatch::FileWatchBackend {
         return fstat(descriptor_, &st) == 0 ? static_cast<long>(st.st_nlink) : -1;
     }
 
+    // Whether the name the descriptor was opened by has been removed: the
+    // kernel then marks the descriptor's path " (deleted)", even while other
+    // names of the file remain.
+    bool openedNameIsGone() const {
+        const std::string link = "/proc/self/fd/" + std::to_string(descriptor_);
+        char target[4096];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        return n > 0 && static_cast<std::size_t>(n) < sizeof target &&
+               std::string_view(target, static_cast<std::size_t>(n)).ends_with(" (deleted)");
+    }
+
     void handle(std::uint32_t inotifyMask) {
         long links = links_;
         if (inotifyMask & (IN_ATTRIB | IN_Q_OVERFLOW))
@@ -56,6 +69,13 @@ class FileWatchInotify final : public dispatch::FileWatchBackend {
         unsigned long events = vnodeEventsForInotify(inotifyMask, links_, links);
         if (links >= 0)
             links_ = links;
+        // The kernel merges equal events that wait unread (a new link, then a
+        // file renamed over ours), so a lost name can hide behind an
+        // unchanged count; the opened name going away is a delete too, once.
+        if ((inotifyMask & (IN_ATTRIB | IN_Q_OVERFLOW)) && !nameLossReported_ && openedNameIsGone())
+            events |= dispatch::VnodeDelete;
+        if (events & dispatch::VnodeDelete)
+            nameLossReported_ = nameLossReported_ || openedNameIsGone();
         events &= mask_;
         if (events == 0)
             return;
@@ -71,6 +91,8 @@ class FileWatchInotify final : public dispatch::FileWatchBackend {
     SdEventSourcePtr source_;
     // The link count last seen, -1 when unknown: a delete is a drop below it.
     long links_ = -1;
+    // Whether the loss of the opened name was reported already.
+    bool nameLossReported_ = false;
 };
 
 } // namespace
@@ -105,11 +127,11 @@ std::unique_ptr<dispatch::FileWatchBackend>
 makeFileWatchInotify(sd_event* loop, int descriptor, unsigned long mask,
                      RepeatingCallback<void(unsigned long events)> report) {
     auto watch = std::make_unique<FileWatchInotify>(descriptor, mask, std::move(report));
-    if (int r = watch->start(loop); r < 0) {
-        log("FileWatchInotify: cannot watch descriptor %@: %@", std::to_string(descriptor),
-            std::string(std::strerror(-r)));
+    // A file that cannot be watched is passed over without a word, like one
+    // that cannot be opened (the Linux environment's open for events already
+    // refuses files it could not watch; this is what is left: no watches left).
+    if (watch->start(loop) < 0)
         return nullptr;
-    }
     return watch;
 }
 

@@ -32,7 +32,7 @@ namespace platform::linux_backend {
 unsigned long vnodeEventsForInotify(std::uint32_t inotifyMask, long linksBefore, long linksAfter);
 
 // nullptr when the kernel refuses the watch (a bad descriptor, no watches
-// left); the reason is written to the log.
+// left); nothing is logged.
 std::unique_ptr<dispatch::FileWatchBackend>
 makeFileWatchInotify(sd_event* loop, int descriptor, unsigned long mask,
                      RepeatingCallback<void(unsigned long events)> report);

@@ -126,6 +126,20 @@ std::vector<Case> cases() {
            VnodeDelete},
           {"remove the other link", [](const Paths& p) { fs::remove(p.root / "link"); },
            VnodeDelete}}},
+        // The kernel merges two equal events that wait unread: the new link's
+        // attribute change and the one of the rename over the file. The link
+        // count then looks unchanged, yet the watched name is gone.
+        {"LinkedAndRenamedOverBeforeTheWatchReadsIsDelete",
+         AllEvents,
+         {{"link, then rename a new file over it",
+           [](const Paths& p) {
+               fs::create_hard_link(p.file, p.root / "link");
+               tolvix::testing::writeFile(p.file.string() + ".new", "new");
+               fs::rename(p.file.string() + ".new", p.file);
+           },
+           VnodeDelete},
+          {"remove the other link", [](const Paths& p) { fs::remove(p.root / "link"); },
+           VnodeDelete}}},
         {"FileWithTwoLinksUnlinkedIsDeleteEachTime",
          AllEvents,
          {linkStep,
