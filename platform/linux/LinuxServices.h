@@ -10,7 +10,11 @@
 #include "platform/Task.h"
 #include "platform/UserNotifications.h"
 #include "platform/linux/SdBusPointers.h"
+#include "platform/linux/SdEventPointers.h"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,20 +25,50 @@ typedef struct sd_event sd_event;
 
 namespace platform::linux_backend {
 
-// The user's session bus attached to `loop`; holds the connection and the
-// error that explains why there is none (no address, no socket).
+// The user's session bus attached to `loop`. The connection may close (the
+// bus ended) or may never have been made (no bus yet): then it says so once
+// in the log and connects again, at the next call of bus() and on a timer
+// meanwhile (after 1 s, doubling up to 30 s), and says once more when it is
+// connected. While connected it sets no timer: an idle loop is not woken.
+// Calls in flight when the connection closes end with sd-bus's error.
 class SessionBus {
   public:
     static std::shared_ptr<SessionBus> open(sd_event* loop);
+    ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
-    sd_bus* bus() const { return bus_.get(); } // nullptr when not connected
+
+    // The connection; when there is none, connects first. nullptr when that
+    // fails too, or while a closed connection still fails its calls.
+    sd_bus* bus();
+    // Why there is no connection (no address, no socket, closed).
     const std::optional<Error>& error() const { return error_; }
 
+    // Runs `connected` after each new connection from now on, for as long as
+    // the returned handle is kept: a user adds there again the matches it
+    // had on the connection that was lost. Not run for the connection that
+    // exists when it is registered.
+    using ConnectionWatch = std::shared_ptr<const std::function<void()>>;
+    [[nodiscard]] ConnectionWatch watchConnections(std::function<void()> connected);
+
   private:
-    SessionBus() = default;
+    explicit SessionBus(sd_event* loop) : loop_(loop) {}
+    bool connect();
+    void lost(Error reason);
+    void scheduleRetry();
+    static int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*);
+    static int onRetry(sd_event_source*, std::uint64_t, void* userdata);
+
+    sd_event* loop_;
+    // Declared before the slot that lives on it.
     BusPtr bus_;
+    SlotPtr disconnected_;
+    bool closed_ = false; // bus_ has closed and failed its calls
+    bool logged_ = false; // the loss has been logged and the return not yet
     std::optional<Error> error_;
+    SdEventSourcePtr retry_;
+    std::chrono::seconds retryDelay_;
+    std::vector<std::weak_ptr<const std::function<void()>>> watchers_;
 };
 
 // The activation token of the notification click being handled, when the

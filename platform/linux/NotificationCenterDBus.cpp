@@ -4,10 +4,14 @@
 // Every call is asynchronous: the loop is never blocked on the service. Each
 // pending call owns its sd-bus slot; destroying the center releases them, so
 // no reply reaches a center that is gone (the completions are then dropped
-// without being called). Signals (a click, a closed notification) are taken
-// only from the bus connection that answered our Notify call for that id, so
-// that another program cannot fake a click, and so that ids of a restarted
-// service are not mistaken for ours.
+// without being called). Signals (a click, its activation token, a closed
+// notification) are taken only from the bus connection that answered our
+// Notify call for that id, so that another program cannot fake a click, and
+// so that ids of a restarted service are not mistaken for ours. For the same
+// reason a notification is replaced by id only while the service that showed
+// it still owns the service's name. When the session bus connects again, what
+// was shown through the old connection is forgotten and the signals are
+// matched again.
 #include "platform/linux/LinuxServices.h"
 #include "platform/linux/SdBusPointers.h"
 
@@ -20,6 +24,9 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::linux_backend {
 
@@ -32,6 +39,10 @@ constexpr const char* AppName = "Tolvix Updates";
 // The standard freedesktop sound name for a new message.
 constexpr const char* DefaultSoundName = "message-new-instant";
 constexpr const char* DefaultActionKey = "default";
+
+constexpr const char* BusName = "org.freedesktop.DBus";
+constexpr const char* BusPath = "/org/freedesktop/DBus";
+constexpr const char* BusInterface = "org.freedesktop.DBus";
 
 // "name: message" of a bus error, or the errno text when there is no name.
 std::string describeBusError(const sd_bus_error* error, int errnoValue) {
@@ -65,7 +76,12 @@ void later(OnceClosure work) {
 
 class NotificationCenterDBus final : public UserNotificationCenter {
   public:
-    explicit NotificationCenterDBus(std::shared_ptr<SessionBus> bus) : bus_(std::move(bus)) {}
+    NotificationCenterDBus(std::shared_ptr<SessionBus> bus,
+                           std::shared_ptr<ActivationContext> activation)
+        : bus_(std::move(bus)), activation_(std::move(activation)) {
+        if (bus_)
+            connectionWatch_ = bus_->watchConnections([this] { connectedAgain(); });
+    }
 
     void requestAuthorizationWithOptions(std::uint64_t options,
                                          AuthorizationCompletion completion) override;
@@ -78,8 +94,8 @@ class NotificationCenterDBus final : public UserNotificationCenter {
         NotificationCenterDBus* center = nullptr;
         SlotPtr slot;
         AuthorizationCompletion authorization; // set for GetServerInformation
-        AddCompletion add;                     // set for Notify
-        NotificationRequest request;           // the request being shown (Notify)
+        AddCompletion add;                     // set for GetNameOwner and Notify
+        NotificationRequest request;           // the request being shown
         std::list<PendingCall>::iterator self;
     };
 
@@ -87,19 +103,29 @@ class NotificationCenterDBus final : public UserNotificationCenter {
     struct Shown {
         NotificationRequest request;
         std::string sender; // the unique bus name of the service that showed it
+        std::optional<std::string> activationToken; // sent for the click to come
     };
 
     sd_bus* bus() const { return bus_ ? bus_->bus() : nullptr; }
     std::string noBusReason() const;
+    void connectedAgain();
     PendingCall& newPendingCall();
     // Detaches the node from the center and returns what it held.
     PendingCall takePendingCall(PendingCall& call);
 
     void subscribe();
     void forget(std::uint32_t id);
+    void forgetAllNotShownBy(const char* owner);
+    // The Notify call itself, replacing `replacesId` unless it is 0.
+    void notify(NotificationRequest request, std::uint32_t replacesId, AddCompletion completion);
+    // The notification we showed as `id`, when `signal` comes from the
+    // service that showed it; nullptr otherwise.
+    Shown* shownBySender(std::uint32_t id, sd_bus_message* signal);
 
     static int onServerInformation(sd_bus_message* reply, void* userdata, sd_bus_error*);
+    static int onServiceOwner(sd_bus_message* reply, void* userdata, sd_bus_error*);
     static int onNotifyReply(sd_bus_message* reply, void* userdata, sd_bus_error*);
+    static int onActivationToken(sd_bus_message* signal, void* userdata, sd_bus_error*);
     static int onActionInvoked(sd_bus_message* signal, void* userdata, sd_bus_error*);
     static int onNotificationClosed(sd_bus_message* signal, void* userdata, sd_bus_error*);
     static int onMatchInstalled(sd_bus_message*, void*, sd_bus_error*) {
@@ -110,7 +136,11 @@ class NotificationCenterDBus final : public UserNotificationCenter {
 
     // Declared first so that it goes last: every slot below lives on it.
     std::shared_ptr<SessionBus> bus_;
+    std::shared_ptr<ActivationContext> activation_;
+    SessionBus::ConnectionWatch connectionWatch_;
+    bool subscribed_ = false;
     SlotPtr actionInvokedMatch_;
+    SlotPtr activationTokenMatch_;
     SlotPtr notificationClosedMatch_;
     std::list<PendingCall> pending_;
     std::map<std::uint32_t, Shown> shown_;
@@ -184,21 +214,63 @@ int NotificationCenterDBus::onServerInformation(sd_bus_message* reply, void* use
 
 void NotificationCenterDBus::addNotificationRequest(NotificationRequest request,
                                                     AddCompletion completion) {
-    if (!bus()) {
+    sd_bus* connection = bus();
+    if (!connection) {
         later([completion = std::move(completion), reason = noBusReason()]() mutable {
             std::move(completion)(notificationFailed(ENOTCONN, reason));
         });
         return;
     }
     subscribe();
+    if (!idsByIdentifier_.contains(request.identifier)) {
+        notify(std::move(request), 0, std::move(completion));
+        return;
+    }
+    // An id from the service is used only while that service still owns the
+    // name: a service started again hands out the same ids to other
+    // programs, and replacing one of theirs would hide it.
+    PendingCall& call = newPendingCall();
+    call.add = std::move(completion);
+    call.request = std::move(request);
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_call_method_async(connection, &slot, BusName, BusPath, BusInterface,
+                                     "GetNameOwner", onServiceOwner, &call, "s", ServiceName);
+    if (r < 0) {
+        later([completion = std::move(takePendingCall(call).add), r]() mutable {
+            std::move(completion)(notificationFailed(-r, std::strerror(-r)));
+        });
+        return;
+    }
+    call.slot.reset(slot);
+}
 
+int NotificationCenterDBus::onServiceOwner(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto& call = *static_cast<PendingCall*>(userdata);
+    NotificationCenterDBus& center = *call.center;
+    PendingCall taken = center.takePendingCall(call);
+    // No owner (the service is gone, or is started on demand) means that
+    // nothing shown is ours to replace.
+    const char* owner = nullptr;
+    if (sd_bus_message_is_method_error(reply, nullptr) ||
+        sd_bus_message_read(reply, "s", &owner) < 0)
+        owner = nullptr;
+    center.forgetAllNotShownBy(owner);
     std::uint32_t replacesId = 0;
-    if (auto found = idsByIdentifier_.find(request.identifier); found != idsByIdentifier_.end())
+    if (auto found = center.idsByIdentifier_.find(taken.request.identifier);
+        found != center.idsByIdentifier_.end())
         replacesId = found->second;
+    center.notify(std::move(taken.request), replacesId, std::move(taken.add));
+    return 0;
+}
 
+void NotificationCenterDBus::notify(NotificationRequest request, std::uint32_t replacesId,
+                                    AddCompletion completion) {
+    sd_bus* connection = bus();
+    int r = connection ? 0 : -ENOTCONN;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus(), &raw, ServiceName, ServicePath, ServiceInterface,
-                                           "Notify");
+    if (r >= 0)
+        r = sd_bus_message_new_method_call(connection, &raw, ServiceName, ServicePath,
+                                           ServiceInterface, "Notify");
     MessagePtr message(raw);
     if (r >= 0)
         r = sd_bus_message_append(message.get(), "susss", AppName, replacesId, "",
@@ -221,7 +293,7 @@ void NotificationCenterDBus::addNotificationRequest(NotificationRequest request,
         call->add = std::move(completion);
         call->request = std::move(request);
         sd_bus_slot* slot = nullptr;
-        r = sd_bus_call_async(bus(), &slot, message.get(), onNotifyReply, call, 0);
+        r = sd_bus_call_async(connection, &slot, message.get(), onNotifyReply, call, 0);
         if (r >= 0)
             call->slot.reset(slot);
     }
@@ -243,11 +315,14 @@ int NotificationCenterDBus::onNotifyReply(sd_bus_message* reply, void* userdata,
         std::move(taken.add)(notificationFailed(errnoOf(error, EIO), describeBusError(error, EIO)));
         return 0;
     }
+    // The reply is the new id alone.
+    const char* signature = sd_bus_message_get_signature(reply, true);
     std::uint32_t id = 0;
-    int r = sd_bus_message_read(reply, "u", &id);
-    if (r < 0) {
-        std::move(taken.add)(notificationFailed(
-            EBADMSG, std::string("unexpected reply to Notify: ") + std::strerror(-r)));
+    if (!signature || std::string_view(signature) != "u" ||
+        sd_bus_message_read(reply, "u", &id) < 0) {
+        std::string got = signature && *signature ? signature : "no value";
+        std::move(taken.add)(
+            notificationFailed(EBADMSG, "unexpected reply to Notify: want u, got " + got));
         return 0;
     }
     const char* sender = sd_bus_message_get_sender(reply);
@@ -256,27 +331,48 @@ int NotificationCenterDBus::onNotifyReply(sd_bus_message* reply, void* userdata,
     if (auto previous = center.idsByIdentifier_.find(identifier);
         previous != center.idsByIdentifier_.end() && previous->second != id)
         center.shown_.erase(previous->second);
-    center.shown_[id] = Shown{std::move(taken.request), sender ? sender : ""};
+    center.shown_[id] = Shown{std::move(taken.request), sender ? sender : "", std::nullopt};
     center.idsByIdentifier_[identifier] = id;
     std::move(taken.add)(std::nullopt);
     return 0;
 }
 
 void NotificationCenterDBus::subscribe() {
-    if (!actionInvokedMatch_) {
+    subscribed_ = true;
+    sd_bus* connection = bus();
+    if (!connection)
+        return;
+    struct Signal {
+        SlotPtr& match;
+        const char* member;
+        sd_bus_message_handler_t handler;
+    };
+    // The token comes before the click it belongs to: matched first.
+    const Signal signals[] = {
+        {activationTokenMatch_, "ActivationToken", onActivationToken},
+        {actionInvokedMatch_, "ActionInvoked", onActionInvoked},
+        {notificationClosedMatch_, "NotificationClosed", onNotificationClosed},
+    };
+    for (const Signal& signal : signals) {
+        if (signal.match)
+            continue;
         sd_bus_slot* slot = nullptr;
-        if (sd_bus_match_signal_async(bus(), &slot, nullptr, ServicePath, ServiceInterface,
-                                      "ActionInvoked", onActionInvoked, onMatchInstalled,
-                                      this) >= 0)
-            actionInvokedMatch_.reset(slot);
+        if (sd_bus_match_signal_async(connection, &slot, nullptr, ServicePath, ServiceInterface,
+                                      signal.member, signal.handler, onMatchInstalled, this) >= 0)
+            signal.match.reset(slot);
     }
-    if (!notificationClosedMatch_) {
-        sd_bus_slot* slot = nullptr;
-        if (sd_bus_match_signal_async(bus(), &slot, nullptr, ServicePath, ServiceInterface,
-                                      "NotificationClosed", onNotificationClosed, onMatchInstalled,
-                                      this) >= 0)
-            notificationClosedMatch_.reset(slot);
-    }
+}
+
+void NotificationCenterDBus::connectedAgain() {
+    // What was shown through the old connection can be neither clicked nor
+    // replaced through this one, and its matches went with it.
+    actionInvokedMatch_.reset();
+    activationTokenMatch_.reset();
+    notificationClosedMatch_.reset();
+    shown_.clear();
+    idsByIdentifier_.clear();
+    if (subscribed_)
+        subscribe();
 }
 
 void NotificationCenterDBus::forget(std::uint32_t id) {
@@ -289,26 +385,64 @@ void NotificationCenterDBus::forget(std::uint32_t id) {
     shown_.erase(found);
 }
 
+void NotificationCenterDBus::forgetAllNotShownBy(const char* owner) {
+    std::vector<std::uint32_t> stale;
+    for (const auto& [id, shown] : shown_)
+        if (!owner || shown.sender != owner)
+            stale.push_back(id);
+    for (std::uint32_t id : stale)
+        forget(id);
+}
+
+NotificationCenterDBus::Shown* NotificationCenterDBus::shownBySender(std::uint32_t id,
+                                                                     sd_bus_message* signal) {
+    auto found = shown_.find(id);
+    const char* sender = sd_bus_message_get_sender(signal);
+    if (found == shown_.end() || !sender || found->second.sender != sender)
+        return nullptr;
+    return &found->second;
+}
+
+int NotificationCenterDBus::onActivationToken(sd_bus_message* signal, void* userdata,
+                                              sd_bus_error*) {
+    auto& center = *static_cast<NotificationCenterDBus*>(userdata);
+    std::uint32_t id = 0;
+    const char* token = nullptr;
+    if (sd_bus_message_read(signal, "us", &id, &token) < 0 || !token)
+        return 0;
+    if (Shown* shown = center.shownBySender(id, signal))
+        shown->activationToken = token;
+    return 0;
+}
+
 int NotificationCenterDBus::onActionInvoked(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     auto& center = *static_cast<NotificationCenterDBus*>(userdata);
     std::uint32_t id = 0;
     const char* actionKey = nullptr;
     if (sd_bus_message_read(signal, "us", &id, &actionKey) < 0)
         return 0;
-    auto found = center.shown_.find(id);
-    const char* sender = sd_bus_message_get_sender(signal);
-    if (found == center.shown_.end() || !sender || found->second.sender != sender)
+    Shown* shown = center.shownBySender(id, signal);
+    if (!shown)
         return 0;
+    // A token belongs to one click.
+    std::optional<std::string> token = std::exchange(shown->activationToken, std::nullopt);
     auto delegate = center.delegate();
     if (!delegate)
         return 0;
-    NotificationResponse response{Notification{found->second.request},
+    NotificationResponse response{Notification{shown->request},
                                   std::string(actionKey) == DefaultActionKey
                                       ? NotificationDefaultActionIdentifier
                                       : std::string(actionKey)};
+    // The token is there while the delegate handles this click, and only
+    // then: a program it starts is brought to the front with it.
+    std::shared_ptr<ActivationContext> activation = center.activation_;
+    if (activation)
+        activation->token = std::move(token);
     // The service dismisses the notification itself; the completion has
     // nothing left to do.
     delegate->didReceiveNotificationResponse(center, response, [] {});
+    if (activation)
+        activation->token.reset();
     return 0;
 }
 
@@ -319,9 +453,7 @@ int NotificationCenterDBus::onNotificationClosed(sd_bus_message* signal, void* u
     std::uint32_t reason = 0;
     if (sd_bus_message_read(signal, "uu", &id, &reason) < 0)
         return 0;
-    auto found = center.shown_.find(id);
-    const char* sender = sd_bus_message_get_sender(signal);
-    if (found != center.shown_.end() && sender && found->second.sender == sender)
+    if (center.shownBySender(id, signal))
         center.forget(id);
     return 0;
 }
@@ -329,8 +461,9 @@ int NotificationCenterDBus::onNotificationClosed(sd_bus_message* signal, void* u
 } // namespace
 
 std::shared_ptr<UserNotificationCenter>
-makeNotificationCenterDBus(std::shared_ptr<SessionBus> bus, std::shared_ptr<ActivationContext>) {
-    return std::make_shared<NotificationCenterDBus>(std::move(bus));
+makeNotificationCenterDBus(std::shared_ptr<SessionBus> bus,
+                           std::shared_ptr<ActivationContext> activation) {
+    return std::make_shared<NotificationCenterDBus>(std::move(bus), std::move(activation));
 }
 
 } // namespace platform::linux_backend

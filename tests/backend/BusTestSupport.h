@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/Environment.h"
+#include "platform/UserNotifications.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +32,31 @@ namespace tolvix::testing {
 inline int runProgram(const std::vector<std::string>& argv) {
     return runCommand(argv, inheritedEnvironment()).status.value_or(-1);
 }
+
+// Sets (or unsets, with nullopt) an environment variable for the scope.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 inline bool busNameHasOwner(const std::string& name) {
     CommandResult answer = runCommand({"/usr/bin/dbus-send", "--session", "--print-reply",
@@ -96,6 +124,20 @@ class NotificationService {
     ChildProcess process_;
     bool ready_ = false;
 };
+
+inline constexpr const char* UpdateBody = "Open this to see what's new and install it.";
+
+// The request the checker makes for an update notification.
+inline platform::NotificationRequest
+updateRequest(const std::string& build, const std::string& version = "2.1", bool sound = true) {
+    platform::MutableNotificationContent content;
+    content.setTitle("Tolvix " + version + " is available");
+    content.setBody(UpdateBody);
+    if (sound)
+        content.setSound(platform::NotificationSound::defaultSound());
+    return platform::NotificationRequest::requestWithIdentifier("update-" + build, content,
+                                                                nullptr);
+}
 
 // Runs `then` on the main queue once `condition` holds, checking every 10 ms.
 inline void pollUntil(std::function<bool()> condition, std::function<void()> then) {

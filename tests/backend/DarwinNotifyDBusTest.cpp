@@ -1,12 +1,15 @@
 // Darwin notifications as a session-bus signal: a post reaches the observers
 // of that name only, in this program and from the documented dbus-send
-// command; without a bus nothing happens and nothing breaks.
+// command, and posts of other names do not even reach the process. Without a
+// bus, and with a bus that ends and comes back: SessionBusTest.
 #include "platform/linux/LinuxServices.h"
 
 #include "tests/backend/BusTestSupport.h"
 #include "tests/backend/LinuxLoopFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <systemd/sd-bus.h>
 
 #include <cstdlib>
 #include <string>
@@ -93,31 +96,66 @@ TEST_F(DarwinNotifyDBusTest, TheDocumentedDbusSendCommandReachesAnObserver) {
     EXPECT_EQ(deliveries[0].name, IntervalChanged);
 }
 
-TEST_F(DarwinNotifyDBusTest, WithoutASessionBusNothingIsRegisteredOrPosted) {
-    std::shared_ptr<SessionBus> noBus;
-    {
-        const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        std::string address = saved ? saved : "";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvix/bus", 1);
-        noBus = SessionBus::open(environment->loop());
-        if (saved)
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        else
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    ASSERT_EQ(noBus->bus(), nullptr);
-    auto center = makeDarwinNotifyCenterDBus(noBus);
-    Recorder observer{"observer", &deliveries, nullptr};
+// Another program's connection, which posts `names` in this order; one
+// sender, so the bus delivers them in that order.
+void postFromAnotherProgram(const std::vector<std::string>& names) {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_open_user(&bus), 0);
+    for (const std::string& name : names)
+        EXPECT_GE(sd_bus_emit_signal(bus, "/com/brevant/DarwinNotify", "com.brevant.DarwinNotify",
+                                     "Post", "s", name.c_str()),
+                  0);
+    EXPECT_GE(sd_bus_flush(bus), 0);
+    sd_bus_flush_close_unref(bus);
+}
+
+int countPost(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    if (sd_bus_message_is_signal(message, "com.brevant.DarwinNotify", "Post"))
+        ++*static_cast<int*>(userdata);
+    return 0; // handled as usual
+}
+
+TEST_F(DarwinNotifyDBusTest, PostsOfOtherNamesNeverReachTheProcess) {
+    auto bus = SessionBus::open(environment->loop());
+    auto center = makeDarwinNotifyCenterDBus(bus);
+    Recorder observer{"observer", &deliveries, [&] { stop(); }};
     center->addObserver(&observer, record, IntervalChanged, nullptr,
                         NotificationSuspensionBehavior::DeliverImmediately);
-    // A post on the real bus does not reach the center that has none.
-    auto poster = makeDarwinNotifyCenterDBus(SessionBus::open(environment->loop()));
+    // Every Post message that arrives on the connection, whatever becomes of it.
+    int arrived = 0;
+    sd_bus_slot* filter = nullptr;
+    ASSERT_GE(sd_bus_add_filter(bus->bus(), &filter, countPost, &arrived), 0);
+    platform::linux_backend::SlotPtr filterSlot(filter);
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i)
+        names.push_back("com.example.unrelated." + std::to_string(i));
+    names.push_back(IntervalChanged);
+    ASSERT_TRUE(runLoop([&] { postFromAnotherProgram(names); }));
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(arrived, 1) << "posts of other names woke the process";
+}
+
+TEST_F(DarwinNotifyDBusTest, NamesThatCannotBeFilteredOnAreStillDelivered) {
+    // Quotes and backslashes have no common quoting in a match rule, and a
+    // very long name would make the rule too long for the bus.
+    const std::string names[] = {"it's.checkIntervalChanged", "back\\slash.checkIntervalChanged",
+                                 std::string(600, 'n')};
+    auto center = makeDarwinNotifyCenterDBus(SessionBus::open(environment->loop()));
+    std::vector<Recorder> recorders;
+    recorders.reserve(std::size(names));
+    for (const std::string& name : names) {
+        recorders.push_back(Recorder{name, &deliveries, nullptr});
+        center->addObserver(&recorders.back(), record, name, nullptr,
+                            NotificationSuspensionBehavior::DeliverImmediately);
+    }
+    recorders.back().onDelivery = [&] { stop(); };
     ASSERT_TRUE(runLoop([&] {
-        center->postNotification(IntervalChanged);
-        poster->postNotification(IntervalChanged);
-        tolvix::testing::after(200ms, [&] { stop(); });
+        postFromAnotherProgram({"com.example.unrelated", names[0], names[1], names[2]});
     }));
-    EXPECT_TRUE(deliveries.empty());
+    ASSERT_EQ(deliveries.size(), std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(deliveries[i].name, names[i]);
 }
 
 } // namespace

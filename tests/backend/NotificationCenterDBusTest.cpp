@@ -24,18 +24,9 @@ using platform::linux_backend::makeNotificationCenterDBus;
 using platform::linux_backend::SessionBus;
 using tolvix::testing::after;
 using tolvix::testing::NotificationService;
-
-constexpr const char* Body = "Open this to see what's new and install it.";
-
-NotificationRequest updateRequest(const std::string& build, const std::string& version = "2.1",
-                                  bool sound = true) {
-    platform::MutableNotificationContent content;
-    content.setTitle("Tolvix " + version + " is available");
-    content.setBody(Body);
-    if (sound)
-        content.setSound(platform::NotificationSound::defaultSound());
-    return NotificationRequest::requestWithIdentifier("update-" + build, content, nullptr);
-}
+using tolvix::testing::ScopedVariable;
+using tolvix::testing::UpdateBody;
+using tolvix::testing::updateRequest;
 
 class RecordingDelegate final : public platform::UserNotificationCenterDelegate {
   public:
@@ -53,29 +44,6 @@ class RecordingDelegate final : public platform::UserNotificationCenterDelegate 
     }
     std::vector<NotificationResponse> responses;
     std::function<void()> onResponse;
-};
-
-// Sets (or unsets, with nullopt) an environment variable for the scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 class NotificationCenterDBusTest : public tolvix::testing::LinuxLoopTest {
@@ -165,7 +133,10 @@ TEST_F(NotificationCenterDBusTest, WithoutASessionBusEverythingFailsLaterWithThe
         buses.push_back(bus);
     }
 
-    // A center on such a bus still answers every call, later, with the reason.
+    // A center on such a bus still answers every call, later, with the reason
+    // (the bus is tried again at the call, and is still not there).
+    ScopedVariable address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedVariable runtimeDir("XDG_RUNTIME_DIR", std::nullopt);
     auto center = makeNotificationCenterDBus(buses.front());
     bool synchronous = true;
     Authorization answer = authorize(*center, synchronous);
@@ -198,7 +169,7 @@ TEST_F(NotificationCenterDBusTest, NotifyCarriesTheRequestAndReplacesBySameIdent
     for (const auto& result : results)
         EXPECT_FALSE(result) << result->description();
     const std::string shown =
-        " app=Tolvix Updates summary=Tolvix 2.1 is available body=" + std::string(Body) +
+        " app=Tolvix Updates summary=Tolvix 2.1 is available body=" + std::string(UpdateBody) +
         " sound=message-new-instant";
     EXPECT_EQ(
         service.lines(),
@@ -206,7 +177,7 @@ TEST_F(NotificationCenterDBusTest, NotifyCarriesTheRequestAndReplacesBySameIdent
             "NOTIFY id=1 replaces=0" + shown,
             "NOTIFY id=1 replaces=1" + shown,
             "NOTIFY id=2 replaces=0 app=Tolvix Updates summary=Tolvix 2.2 is available body=" +
-                std::string(Body) + " sound=-",
+                std::string(UpdateBody) + " sound=-",
         }));
 }
 
@@ -279,26 +250,42 @@ TEST_F(NotificationCenterDBusTest, AClickAfterTheDelegateIsGoneIsDropped) {
 
 TEST_F(NotificationCenterDBusTest, AFailedNotifyGivesItsErrorToTheCompletion) {
     struct Case {
+        const char* name;
         std::vector<std::string> options;
         std::string reason;
         bool serviceRemains;
     };
     const Case cases[] = {
-        {{"--refuse"},
+        {"refused",
+         {"--refuse"},
          "The notification could not be shown (org.freedesktop.Notifications.Error.Refused: "
          "This service refuses notifications)",
          true},
         // The service vanishes in the middle of the call.
-        {{"--exit-after", "1"},
+        {"vanished",
+         {"--exit-after", "1"},
          "The notification could not be shown (org.freedesktop.DBus.Error.NoReply: ",
          false},
+        // A reply that is not the id alone says what came instead.
+        {"text-reply",
+         {"--notify-reply", "s"},
+         "The notification could not be shown (unexpected reply to Notify: want u, got s)",
+         true},
+        {"empty-reply",
+         {"--notify-reply", ""},
+         "The notification could not be shown (unexpected reply to Notify: want u, got no value)",
+         true},
+        {"two-ids",
+         {"--notify-reply", "uu"},
+         "The notification could not be shown (unexpected reply to Notify: want u, got uu)",
+         true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.options.front());
+        SCOPED_TRACE(c.name);
         auto loop = platform::linux_backend::LinuxEnvironment::create();
         // A loop runs once: each case gets one of its own.
         platform::ScopedEnvironment installed(*loop);
-        NotificationService service(logPath() + "." + c.options.front(), c.options);
+        NotificationService service(logPath() + "." + c.name, c.options);
         ASSERT_TRUE(service.ready());
         auto center = makeNotificationCenterDBus(SessionBus::open(loop->loop()));
         std::optional<Error> addError;
@@ -334,6 +321,95 @@ TEST_F(NotificationCenterDBusTest, DestroyingTheCenterDropsItsPendingCalls) {
         after(300ms, [&] { stop(); });
     }));
     EXPECT_FALSE(called);
+}
+
+TEST_F(NotificationCenterDBusTest,
+       ARestartedServiceIsNeverAskedToReplaceAnotherProgramsNotification) {
+    // Service A shows update-245 as id 1; A stops and B starts; another
+    // program gets id 1 from B; our next update-245 must not replace it.
+    std::optional<NotificationService> serviceA(std::in_place, logPath() + ".A");
+    ASSERT_TRUE(serviceA->ready());
+    std::optional<NotificationService> serviceB;
+    auto center = makeCenter();
+    auto anotherProgram = makeCenter(); // a connection of its own
+    std::vector<std::optional<Error>> results;
+    ASSERT_TRUE(runLoop([&] {
+        center->addNotificationRequest(updateRequest("245"), [&](std::optional<Error> e) {
+            results.push_back(e);
+            serviceA.reset();
+            serviceB.emplace(logPath() + ".B");
+            ASSERT_TRUE(serviceB->ready());
+            anotherProgram->addNotificationRequest(
+                updateRequest("900", "9.0"), [&](std::optional<Error> e) {
+                    results.push_back(e);
+                    center->addNotificationRequest(updateRequest("245"),
+                                                   [&](std::optional<Error> e) {
+                                                       results.push_back(e);
+                                                       stop();
+                                                   });
+                });
+        });
+    }));
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& result : results)
+        EXPECT_FALSE(result) << result->description();
+    auto lines = serviceB->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("NOTIFY id=1 replaces=0 app=Tolvix Updates summary=Tolvix 9.0 ", 0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("NOTIFY id=2 replaces=0 app=Tolvix Updates summary=Tolvix 2.1 ", 0),
+              0u)
+        << lines[1];
+}
+
+TEST_F(NotificationCenterDBusTest, TheActivationTokenOfAClickIsThereOnlyWhileTheDelegateRuns) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool forgedToken; // another program sends a token for our id first
+        std::optional<std::string> tokenSeen;
+    };
+    const Case cases[] = {
+        {"token",
+         {"--click-after", "100", "--activation-token", "click-token-1"},
+         false,
+         "click-token-1"},
+        {"no-token", {"--click-after", "100"}, false, std::nullopt},
+        {"forged-token", {"--click-after", "300"}, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loop = platform::linux_backend::LinuxEnvironment::create();
+        platform::ScopedEnvironment installed(*loop);
+        NotificationService service(logPath() + "." + c.name, c.options);
+        ASSERT_TRUE(service.ready());
+        auto activation = std::make_shared<platform::linux_backend::ActivationContext>();
+        auto center = makeNotificationCenterDBus(SessionBus::open(loop->loop()), activation);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        center->setDelegate(delegate);
+        std::vector<std::optional<std::string>> tokensSeen;
+        delegate->onResponse = [&] {
+            tokensSeen.push_back(activation->token);
+            loop->stop(0);
+        };
+        loop->post(loop->now() + 5s, [&] { loop->stop(1); }); // no click: stop all the same
+        loop->runMainLoop([&] {
+            center->addNotificationRequest(updateRequest("245"), [&](std::optional<Error> e) {
+                EXPECT_FALSE(e);
+                if (c.forgedToken) {
+                    EXPECT_EQ(tolvix::testing::runProgram(
+                                  {"/usr/bin/dbus-send", "--session", "--type=signal",
+                                   "/org/freedesktop/Notifications",
+                                   "org.freedesktop.Notifications.ActivationToken", "uint32:1",
+                                   "string:forged-token"}),
+                              0);
+                }
+            });
+        });
+        EXPECT_EQ(tokensSeen, std::vector<std::optional<std::string>>{c.tokenSeen});
+        EXPECT_EQ(activation->token, std::nullopt) << "the token outlived its click";
+    }
 }
 
 } // namespace

@@ -131,7 +131,6 @@ TEST_F(DunstTest, SameBuildFoundAgainReplacesTheFirstNotification) {
 // follows is shown by the new dunst, and another program's notification that
 // took the id the first announcement had is left alone.
 TEST_F(DunstTest, AfterADaemonRestartTheAnnouncementReplacesNothingOfOthers) {
-    GTEST_SKIP() << "TEMPORARY: waits for the notification-id mend of the bus branch";
     ChildProcess& checker = startCheckerCheckingEveryMinute();
     ASSERT_TRUE(checker.waitForLine(Announced, LongWait)) << transcript();
     ASSERT_TRUE(waitUntilDisplayed(1)) << "dunst displayed nothing\n" << transcript();

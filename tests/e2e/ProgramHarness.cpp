@@ -90,6 +90,7 @@ ProgramHarness::~ProgramHarness() {
     checker_.reset();
     service_.reset();
     helpers_.clear();
+    ownBus_.reset();
 }
 
 fs::path ProgramHarness::hostBundle() const {
@@ -181,6 +182,8 @@ ProgramHarness::environment(bool sessionBus,
     values["XDG_CONFIG_HOME"] = (root_ / "config").string();
     values["TOLVIX_HOST_RECORD"] = hostRecordFile().string();
     values["TOLVIX_HOST_ENVIRONMENT_RECORD"] = hostEnvironmentRecordFile().string();
+    if (ownBus_)
+        values["DBUS_SESSION_BUS_ADDRESS"] = ownBus_->address();
     if (!sessionBus) {
         values.erase("DBUS_SESSION_BUS_ADDRESS");
         values["XDG_RUNTIME_DIR"] = (root_ / "no-bus").string();
@@ -213,6 +216,12 @@ ChildProcess* ProgramHarness::startNotificationService(std::vector<std::string> 
     }
     ADD_FAILURE() << "the notification service did not appear on the bus\n" << transcript();
     return nullptr;
+}
+
+testing::SessionBusDaemon& ProgramHarness::useOwnSessionBus() {
+    if (!ownBus_)
+        ownBus_ = std::make_unique<testing::SessionBusDaemon>(root_ / "session-bus");
+    return *ownBus_;
 }
 
 ChildProcess& ProgramHarness::startChecker(CheckerOptions options,
@@ -271,6 +280,8 @@ std::string ProgramHarness::transcript() const {
         appendOutput(out, "notification service", *service_);
     for (const auto& helper : helpers_)
         appendOutput(out, helper->name(), *helper);
+    if (ownBus_)
+        out << ownBus_->transcript();
     return out.str();
 }
 

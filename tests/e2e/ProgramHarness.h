@@ -15,6 +15,7 @@
 #include "platform/PropertyList.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/SessionBusDaemon.h"
 
 #include <sys/types.h>
 
@@ -122,6 +123,13 @@ class ProgramHarness {
     ChildProcess* startNotificationService(std::vector<std::string> options = {});
     ChildProcess* notificationService() { return service_.get(); }
 
+    // A session bus of the case's own, at a fixed address in the temporary
+    // folder, not yet started: from now on every child started (the checker,
+    // the notification service, dbus-send) is given its address instead of
+    // the case's bus. For cases that end the bus under a running checker and
+    // start another at the same address, or start it only after the checker.
+    testing::SessionBusDaemon& useOwnSessionBus();
+
     // Starts the checker's copy inside the layout, with `variables` set in its
     // environment on top of the harness's own.
     ChildProcess& startChecker(CheckerOptions options = {},
@@ -151,6 +159,7 @@ class ProgramHarness {
     testing::TemporaryDirectory directory_;
     std::filesystem::path root_;
     std::filesystem::path applications_;
+    std::unique_ptr<testing::SessionBusDaemon> ownBus_;
     std::unique_ptr<ChildProcess> service_;
     std::unique_ptr<ChildProcess> checker_;
     std::vector<std::unique_ptr<ChildProcess>> helpers_;

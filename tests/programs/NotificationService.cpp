@@ -10,6 +10,13 @@
 //   --click-after MS   MS milliseconds after each Notify, act as if the user
 //                      clicked it: ActionInvoked(id, "default"), then
 //                      NotificationClosed(id, 2)
+//   --activation-token TOKEN
+//                      send ActivationToken(id, TOKEN) before each click's
+//                      ActionInvoked, as services that hand out activation
+//                      tokens do
+//   --notify-reply SIG answer Notify with values of the types in SIG (each of
+//                      u, i, s; empty for no value) instead of the id alone,
+//                      as a broken service would
 //   --refuse           answer every Notify with an error
 //   --exit-after N     on the N-th Notify, log it and quit without answering,
 //                      as a service that vanishes in the middle of a call
@@ -21,6 +28,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +43,8 @@ constexpr const char* Interface = "org.freedesktop.Notifications";
 
 struct Options {
     long clickAfterMs = -1;
+    const char* activationToken = nullptr;
+    const char* notifyReply = nullptr;
     bool refuse = false;
     long exitAfter = 0;
     const char* logPath = nullptr;
@@ -93,10 +103,33 @@ Service* theService = nullptr;
 // The notification id travels in the timer's userdata.
 int onClick(sd_event_source* source, std::uint64_t, void* userdata) {
     auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(userdata));
+    if (const char* token = theService->options.activationToken)
+        sd_bus_emit_signal(theService->bus, Path, Interface, "ActivationToken", "us", id, token);
     sd_bus_emit_signal(theService->bus, Path, Interface, "ActionInvoked", "us", id, "default");
     sd_bus_emit_signal(theService->bus, Path, Interface, "NotificationClosed", "uu", id, 2u);
     sd_event_source_set_floating(source, 0);
     return 0;
+}
+
+// Answers `call` with one value per type letter of `types`: the id for u and
+// i, its decimal text for s.
+int replyWith(sd_bus_message* call, const char* types, std::uint32_t id) {
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(call, &reply);
+    for (const char* type = types; r >= 0 && *type; ++type) {
+        if (*type == 'u')
+            r = sd_bus_message_append(reply, "u", id);
+        else if (*type == 'i')
+            r = sd_bus_message_append(reply, "i", static_cast<std::int32_t>(id));
+        else if (*type == 's')
+            r = sd_bus_message_append(reply, "s", std::to_string(id).c_str());
+        else
+            r = -EINVAL;
+    }
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : 1;
 }
 
 int notify(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -139,7 +172,20 @@ int notify(sd_bus_message* m, void* userdata, sd_bus_error* error) {
             sd_event_source_unref(source);
         }
     }
+    if (service.options.notifyReply)
+        return replyWith(m, service.options.notifyReply, id);
     return sd_bus_reply_method_return(m, "u", id);
+}
+
+// With --notify-reply, Notify is answered here, before the object table sees
+// it: the table would hold the reply to the type it declares.
+int notifyBeforeTheTable(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    if (!sd_bus_message_is_method_call(m, Interface, "Notify"))
+        return 0;
+    int r = notify(m, userdata, error);
+    if (r < 0)
+        sd_bus_reply_method_errno(m, r, error);
+    return 1;
 }
 
 int closeNotification(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -170,6 +216,7 @@ const sd_bus_vtable NotificationsVtable[] = {
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
     SD_BUS_SIGNAL("ActionInvoked", "us", 0),
+    SD_BUS_SIGNAL("ActivationToken", "us", 0),
     SD_BUS_VTABLE_END};
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -178,6 +225,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
         bool hasValue = i + 1 < argc;
         if (option == "--click-after" && hasValue)
             options.clickAfterMs = std::strtol(argv[++i], nullptr, 10);
+        else if (option == "--activation-token" && hasValue)
+            options.activationToken = argv[++i];
+        else if (option == "--notify-reply" && hasValue)
+            options.notifyReply = argv[++i];
         else if (option == "--refuse")
             options.refuse = true;
         else if (option == "--exit-after" && hasValue)
@@ -202,7 +253,8 @@ int main(int argc, char** argv) {
     theService = &service;
     if (!parseOptions(argc, argv, service.options)) {
         std::fprintf(stderr,
-                     "usage: %s [--click-after MS] [--refuse] [--exit-after N] [--log FILE]\n",
+                     "usage: %s [--click-after MS] [--activation-token TOKEN] "
+                     "[--notify-reply SIG] [--refuse] [--exit-after N] [--log FILE]\n",
                      argv[0]);
         return 2;
     }
@@ -231,6 +283,9 @@ int main(int argc, char** argv) {
     if ((r = sd_bus_add_object_vtable(service.bus, nullptr, Path, Interface, NotificationsVtable,
                                       &service)) < 0)
         return fail("object", r);
+    if (service.options.notifyReply &&
+        (r = sd_bus_add_filter(service.bus, nullptr, notifyBeforeTheTable, &service)) < 0)
+        return fail("filter", r);
     if ((r = sd_bus_request_name(service.bus, Name, 0)) < 0)
         return fail(Name, r);
     if ((r = sd_bus_attach_event(service.bus, service.loop, SD_EVENT_PRIORITY_NORMAL)) < 0)
