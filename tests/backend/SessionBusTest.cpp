@@ -159,11 +159,10 @@ TEST_F(SessionBusTest, ABusThatIsNotThereAtFirstIsConnectedWhenItAppears) {
                 ASSERT_TRUE(daemon.start()) << daemon.transcript();
                 service.emplace(logPath("service"));
                 ASSERT_TRUE(service->ready());
-                postUntilDelivered([&] {
-                    center->requestAuthorizationWithOptions(6, [&](bool g, std::optional<Error>) {
-                        granted = g;
-                        stop();
-                    });
+                // Asked for well before the first retry: the call itself connects.
+                center->requestAuthorizationWithOptions(6, [&](bool g, std::optional<Error>) {
+                    granted = g;
+                    postUntilDelivered([&] { stop(); });
                 });
             });
         },

@@ -52,6 +52,7 @@ TEST(SessionBusTest, ABusThatEndsAndComesBackIsUsedAgain) {
     // that follows announces the update through the new service.
     ASSERT_TRUE(changeIntervalUntilApplied(harness, checker)) << harness.transcript();
     ASSERT_TRUE(checker.waitForLine(Announced, LongWait)) << harness.transcript();
+    ASSERT_TRUE(service->waitForLine("NOTIFY ", LongWait)) << harness.transcript();
     EXPECT_EQ(service->countLines("NOTIFY "), 1u) << harness.transcript();
     EXPECT_EQ(checker.countLines("not allowed"), 0u) << harness.transcript();
     EXPECT_EQ(checker.countLines(Lost), 1u) << harness.transcript();
