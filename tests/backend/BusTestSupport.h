@@ -33,31 +33,6 @@ inline int runProgram(const std::vector<std::string>& argv) {
     return runCommand(argv, inheritedEnvironment()).status.value_or(-1);
 }
 
-// Sets (or unsets, with nullopt) an environment variable for the scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 inline bool busNameHasOwner(const std::string& name) {
     CommandResult answer = runCommand({"/usr/bin/dbus-send", "--session", "--print-reply",
                                        "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",

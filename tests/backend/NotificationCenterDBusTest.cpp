@@ -6,6 +6,7 @@
 #include "tests/backend/BusTestSupport.h"
 #include "tests/backend/LinuxLoopFixture.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/ScopedVariables.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using platform::linux_backend::makeNotificationCenterDBus;
 using platform::linux_backend::SessionBus;
 using tolvix::testing::after;
 using tolvix::testing::NotificationService;
-using tolvix::testing::ScopedVariable;
+using tolvix::testing::ScopedVariables;
 using tolvix::testing::UpdateBody;
 using tolvix::testing::updateRequest;
 
@@ -124,8 +125,8 @@ TEST_F(NotificationCenterDBusTest, WithoutASessionBusEverythingFailsLaterWithThe
     };
     std::vector<std::shared_ptr<SessionBus>> buses;
     for (const Case& c : cases) {
-        ScopedVariable address("DBUS_SESSION_BUS_ADDRESS", c.address);
-        ScopedVariable runtimeDir("XDG_RUNTIME_DIR", c.runtimeDir);
+        ScopedVariables variables{{"DBUS_SESSION_BUS_ADDRESS", c.address},
+                                  {"XDG_RUNTIME_DIR", c.runtimeDir}};
         auto bus = SessionBus::open(environment->loop());
         EXPECT_EQ(bus->bus(), nullptr) << c.name;
         ASSERT_TRUE(bus->error()) << c.name;
@@ -135,8 +136,8 @@ TEST_F(NotificationCenterDBusTest, WithoutASessionBusEverythingFailsLaterWithThe
 
     // A center on such a bus still answers every call, later, with the reason
     // (the bus is tried again at the call, and is still not there).
-    ScopedVariable address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    ScopedVariable runtimeDir("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedVariables variables{{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                              {"XDG_RUNTIME_DIR", std::nullopt}};
     auto center = makeNotificationCenterDBus(buses.front());
     bool synchronous = true;
     Authorization answer = authorize(*center, synchronous);

@@ -7,6 +7,7 @@
 #include "tests/backend/BusTestSupport.h"
 #include "tests/backend/LinuxLoopFixture.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/ScopedVariables.h"
 #include "tests/support/SessionBusDaemon.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ class SessionBusTest : public tolvix::testing::LinuxLoopTest {
 
     tolvix::testing::TemporaryDirectory directory;
     tolvix::testing::SessionBusDaemon daemon{directory.path() / "bus"};
-    tolvix::testing::ScopedVariable address{"DBUS_SESSION_BUS_ADDRESS", daemon.address()};
+    tolvix::testing::ScopedVariables variables{{"DBUS_SESSION_BUS_ADDRESS", daemon.address()}};
     std::vector<std::string> delivered;
 };
 

@@ -177,6 +177,11 @@ const ClickCase clickCases[] = {
      "My Apps 'single' \"double\" $HOME $(false) `x` ; & *",
      {},
      NoToken},
+    // The service sends the click's activation token first, as desktops do.
+    {"ClickWithAToken",
+     "Applications",
+     {"--activation-token", "click-7"},
+     "XDG_ACTIVATION_TOKEN=click-7\tDESKTOP_STARTUP_ID=click-7"},
 };
 
 class HostProcessClickTest : public ::testing::TestWithParam<ClickCase> {};

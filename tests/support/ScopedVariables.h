@@ -5,15 +5,23 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tolvix::testing {
 
 class ScopedVariables {
   public:
     ScopedVariables() = default;
+    // Sets each (name, value) as set() does.
+    ScopedVariables(
+        std::initializer_list<std::pair<std::string, std::optional<std::string>>> variables) {
+        for (const auto& [name, value] : variables)
+            set(name, value);
+    }
     ScopedVariables(const ScopedVariables&) = delete;
     ScopedVariables& operator=(const ScopedVariables&) = delete;
     ~ScopedVariables() {
