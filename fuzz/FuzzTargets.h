@@ -37,4 +37,10 @@ void feedURL(const std::uint8_t* data, std::size_t size);
 // ending in NULs) and its exe link's target, and the bundle each names.
 void procEntries(const std::uint8_t* data, std::size_t size);
 
+// The bytes as the body of a message on the session bus: a signature of basic
+// types and their values, read by every reader of what the checker receives
+// (a click, an activation token, a closed notification, the answer to
+// Notify, a Post signal).
+void busMessages(const std::uint8_t* data, std::size_t size);
+
 } // namespace tolvix::fuzzing

@@ -13,6 +13,7 @@
 // Observers registered while there is no session bus are kept, and every
 // match is made again on each new connection of the bus. Nothing is reported
 // when there is no bus: deliveries simply wait for one.
+#include "platform/linux/BusMessages.h"
 #include "platform/linux/LinuxServices.h"
 #include "platform/linux/SdBusPointers.h"
 
@@ -115,10 +116,10 @@ class DarwinNotifyCenterDBus final : public DarwinNotifyCenter {
 
     static int onPost(sd_bus_message* signal, void* userdata, sd_bus_error*) {
         auto& center = *static_cast<DarwinNotifyCenterDBus*>(userdata);
-        const char* text = nullptr;
-        if (sd_bus_message_read(signal, "s", &text) < 0 || !text)
+        const auto posted = readString(signal);
+        if (!posted)
             return 0;
-        const std::string name = text;
+        const std::string& name = *posted;
         // An observer may register another one while it runs: walk a copy.
         std::vector<Observer> matching;
         for (const Observer& observer : center.observers_)

@@ -12,6 +12,7 @@
 // it still owns the service's name. When the session bus connects again, what
 // was shown through the old connection is forgotten and the signals are
 // matched again.
+#include "platform/linux/BusMessages.h"
 #include "platform/linux/LinuxServices.h"
 #include "platform/linux/SdBusPointers.h"
 
@@ -250,11 +251,10 @@ int NotificationCenterDBus::onServiceOwner(sd_bus_message* reply, void* userdata
     PendingCall taken = center.takePendingCall(call);
     // No owner (the service is gone, or is started on demand) means that
     // nothing shown is ours to replace.
-    const char* owner = nullptr;
-    if (sd_bus_message_is_method_error(reply, nullptr) ||
-        sd_bus_message_read(reply, "s", &owner) < 0)
-        owner = nullptr;
-    center.forgetAllNotShownBy(owner);
+    std::optional<std::string> owner;
+    if (!sd_bus_message_is_method_error(reply, nullptr))
+        owner = readString(reply);
+    center.forgetAllNotShownBy(owner ? owner->c_str() : nullptr);
     std::uint32_t replacesId = 0;
     if (auto found = center.idsByIdentifier_.find(taken.request.identifier);
         found != center.idsByIdentifier_.end())
@@ -316,15 +316,12 @@ int NotificationCenterDBus::onNotifyReply(sd_bus_message* reply, void* userdata,
         return 0;
     }
     // The reply is the new id alone.
-    const char* signature = sd_bus_message_get_signature(reply, true);
-    std::uint32_t id = 0;
-    if (!signature || std::string_view(signature) != "u" ||
-        sd_bus_message_read(reply, "u", &id) < 0) {
-        std::string got = signature && *signature ? signature : "no value";
-        std::move(taken.add)(
-            notificationFailed(EBADMSG, "unexpected reply to Notify: want u, got " + got));
+    const NotifyReply answer = readNotifyReply(reply);
+    if (!answer.id) {
+        std::move(taken.add)(notificationFailed(EBADMSG, answer.problem));
         return 0;
     }
+    const std::uint32_t id = *answer.id;
     const char* sender = sd_bus_message_get_sender(reply);
     std::string identifier = taken.request.identifier;
     // A replaced notification keeps its id only when the service says so.
@@ -406,22 +403,20 @@ NotificationCenterDBus::Shown* NotificationCenterDBus::shownBySender(std::uint32
 int NotificationCenterDBus::onActivationToken(sd_bus_message* signal, void* userdata,
                                               sd_bus_error*) {
     auto& center = *static_cast<NotificationCenterDBus*>(userdata);
-    std::uint32_t id = 0;
-    const char* token = nullptr;
-    if (sd_bus_message_read(signal, "us", &id, &token) < 0 || !token)
+    const auto token = readIdAndText(signal);
+    if (!token)
         return 0;
-    if (Shown* shown = center.shownBySender(id, signal))
-        shown->activationToken = token;
+    if (Shown* shown = center.shownBySender(token->id, signal))
+        shown->activationToken = token->text;
     return 0;
 }
 
 int NotificationCenterDBus::onActionInvoked(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     auto& center = *static_cast<NotificationCenterDBus*>(userdata);
-    std::uint32_t id = 0;
-    const char* actionKey = nullptr;
-    if (sd_bus_message_read(signal, "us", &id, &actionKey) < 0)
+    const auto action = readIdAndText(signal);
+    if (!action)
         return 0;
-    Shown* shown = center.shownBySender(id, signal);
+    Shown* shown = center.shownBySender(action->id, signal);
     if (!shown)
         return 0;
     // A token belongs to one click.
@@ -429,10 +424,9 @@ int NotificationCenterDBus::onActionInvoked(sd_bus_message* signal, void* userda
     auto delegate = center.delegate();
     if (!delegate)
         return 0;
-    NotificationResponse response{Notification{shown->request},
-                                  std::string(actionKey) == DefaultActionKey
-                                      ? NotificationDefaultActionIdentifier
-                                      : std::string(actionKey)};
+    NotificationResponse response{
+        Notification{shown->request},
+        action->text == DefaultActionKey ? NotificationDefaultActionIdentifier : action->text};
     // The token is there while the delegate handles this click, and only
     // then: a program it starts is brought to the front with it.
     std::shared_ptr<ActivationContext> activation = center.activation_;
@@ -449,12 +443,9 @@ int NotificationCenterDBus::onActionInvoked(sd_bus_message* signal, void* userda
 int NotificationCenterDBus::onNotificationClosed(sd_bus_message* signal, void* userdata,
                                                  sd_bus_error*) {
     auto& center = *static_cast<NotificationCenterDBus*>(userdata);
-    std::uint32_t id = 0;
-    std::uint32_t reason = 0;
-    if (sd_bus_message_read(signal, "uu", &id, &reason) < 0)
-        return 0;
-    if (center.shownBySender(id, signal))
-        center.forget(id);
+    const auto id = readClosedId(signal);
+    if (id && center.shownBySender(*id, signal))
+        center.forget(*id);
     return 0;
 }
 

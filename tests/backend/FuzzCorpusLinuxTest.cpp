@@ -14,5 +14,10 @@ TEST(FuzzCorpusLinux, ProcEntries) {
     replayFuzzCorpus(std::filesystem::path(TOLVIX_FUZZ_CORPUS_DIR) / "proc", fuzzing::procEntries);
 }
 
+TEST(FuzzCorpusLinux, BusMessages) {
+    replayFuzzCorpus(std::filesystem::path(TOLVIX_FUZZ_CORPUS_DIR) / "busmessage",
+                     fuzzing::busMessages);
+}
+
 } // namespace
 } // namespace tolvix::testing
