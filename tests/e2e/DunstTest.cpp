@@ -19,8 +19,6 @@ using ::testing::AllOf;
 using ::testing::Field;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* Announced = "TolvixUpdateChecker: announced 2.2 (build 246)";
-
 // The engine checks at most once per interval, and never more often than
 // once a minute: with the host's own interval (UpkeepCheckInterval) at 60 s,
 // the second check of one checker comes a minute after the first, the

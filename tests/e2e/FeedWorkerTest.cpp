@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* Announced = "TolvixUpdateChecker: announced 2.2 (build 246)";
-
 // Serves the harness's feed text at /feed.json.
 class FeedServer : public testing::LoopbackHttpServer {
   public:

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::PropertyList;
 
-constexpr const char* Announced = "TolvixUpdateChecker: announced 2.2 (build 246)";
 constexpr const char* Notified = "NOTIFY ";
 
 // The text of a log line after its "<date> <program>[<pid>:<tid>] " stamp.

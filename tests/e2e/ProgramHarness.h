@@ -177,6 +177,8 @@ std::filesystem::path makeBundleWithExecutable(const std::filesystem::path& bund
 std::string startUpLine(const ProgramHarness& harness, const std::string& interval = "86400");
 std::string notInsideLine(const ProgramHarness& harness);
 std::string replacedLine(const std::string& hostBuild, const std::string& ownBuild);
+// The announcement of the harness's feed (2.2, build 246).
+inline constexpr const char* Announced = "TolvixUpdateChecker: announced 2.2 (build 246)";
 
 // Appends "--- <title> (pid N):" and the process's output lines, indented.
 void appendOutput(std::ostream& out, const std::string& title, const ChildProcess& process);

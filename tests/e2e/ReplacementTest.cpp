@@ -171,8 +171,7 @@ TEST(HostProcessResourceTest, OpenDescriptorsStayConstant) {
     START_CHECKER(harness, checker);
     // Settle first: the bus connection, the watch and the first check with
     // its notification, the click and the host it starts.
-    ASSERT_TRUE(checker.waitForLine("TolvixUpdateChecker: announced 2.2 (build 246)", LongWait))
-        << harness.transcript();
+    ASSERT_TRUE(checker.waitForLine(Announced, LongWait)) << harness.transcript();
     const auto deadline = Clock::now() + LongWait;
     while (harness.hostRecord().empty() && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);

@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* Announced = "TolvixUpdateChecker: announced 2.2 (build 246)";
 constexpr const char* Lost =
     "TolvixUpdateChecker: lost the session bus connection; will keep trying to connect";
 constexpr const char* Connected = "TolvixUpdateChecker: connected to the session bus";

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::PropertyList;
 
-constexpr const char* Announced = "TolvixUpdateChecker: announced 2.2 (build 246)";
 constexpr const char* Skipped =
     "TolvixUpdateChecker: build 246 was skipped in the app; not announced";
 constexpr const char* Notified = "NOTIFY ";
