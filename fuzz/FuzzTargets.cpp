@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -86,12 +87,28 @@ void infoPlistFile(const std::uint8_t* data, std::size_t size) {
     const std::filesystem::path bundle = scratchDirectory() / "Fuzz.app";
     static const bool made = std::filesystem::create_directories(bundle / "Contents");
     (void)made;
-    writeScratchFile(bundle / "Contents" / "Info.plist", data, size);
+    const std::filesystem::path file = bundle / "Contents" / "Info.plist";
+    // An input that begins with 'L' also extends the file, sparsely, to a
+    // size within 32 KiB of the read limit given by its next two bytes: the
+    // reader's size guard is reached without inputs of megabytes.
+    std::optional<std::uintmax_t> extendTo;
+    if (size >= 3 && data[0] == 'L') {
+        const int offset = ((data[1] << 8) | data[2]) - 32768;
+        extendTo = static_cast<std::uintmax_t>(static_cast<long long>(platform::MaxFileReadBytes) +
+                                               offset);
+        data += 3;
+        size -= 3;
+    }
+    writeScratchFile(file, data, size);
+    if (extendTo && *extendTo > size)
+        std::filesystem::resize_file(file, *extendTo);
+    const std::uintmax_t fileSize = std::filesystem::file_size(file);
+
     auto opened = platform::Bundle::bundleWithURL(platform::URL::fileURLWithPath(bundle.string()));
     if (!opened)
         std::abort(); // the folder is there: a bundle always opens
     (void)opened->bundleIdentifier();
-    if (size > platform::MaxFileReadBytes && !opened->infoDictionary().empty())
+    if (fileSize > platform::MaxFileReadBytes && !opened->infoDictionary().empty())
         std::abort(); // over the limit counts as unreadable
 }
 
