@@ -48,7 +48,7 @@ std::optional<std::string_view> firstCommandLineArgument(std::string_view cmdlin
     return cmdline.substr(0, end);
 }
 
-std::optional<std::string> readExecutableLink(const std::string& link) {
+std::optional<std::string> readProcLink(const std::string& link) {
     std::string buffer(256, '\0');
     for (;;) {
         const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
@@ -56,12 +56,19 @@ std::optional<std::string> readExecutableLink(const std::string& link) {
             return std::nullopt;
         if (static_cast<std::size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(length));
-            break;
+            return buffer;
         }
         if (buffer.size() >= 1 << 16)
             return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::optional<std::string> readExecutableLink(const std::string& link) {
+    auto target = readProcLink(link);
+    if (!target)
+        return std::nullopt;
+    std::string& buffer = *target;
     if (auto unmarked = withoutDeletedMark(buffer)) {
         struct stat status {};
         if (::lstat(buffer.c_str(), &status) != 0)

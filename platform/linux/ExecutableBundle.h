@@ -35,6 +35,10 @@ std::optional<std::string_view> withoutDeletedMark(std::string_view target);
 // is empty.
 std::optional<std::string_view> firstCommandLineArgument(std::string_view cmdline);
 
+// The target of a link of /proc ("/proc/PID/exe", "/proc/self/fd/N") as the
+// kernel gives it, deleted mark included. nullopt when it cannot be read.
+std::optional<std::string> readProcLink(const std::string& link);
+
 // The executable behind an exe link of /proc ("/proc/self/exe",
 // "/proc/PID/exe"), without the deleted mark when the file is gone. nullopt
 // when the link cannot be read (another user's process, one that ended).

@@ -1,12 +1,10 @@
 #include "platform/linux/FileWatchInotify.h"
 
+#include "platform/linux/ExecutableBundle.h"
 #include "platform/linux/LinuxEnvironment.h"
-
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <systemd/sd-event.h>
@@ -53,11 +51,8 @@ class FileWatchInotify final : public dispatch::FileWatchBackend {
     // kernel then marks the descriptor's path " (deleted)", even while other
     // names of the file remain.
     bool openedNameIsGone() const {
-        const std::string link = "/proc/self/fd/" + std::to_string(descriptor_);
-        char target[4096];
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-        return n > 0 && static_cast<std::size_t>(n) < sizeof target &&
-               std::string_view(target, static_cast<std::size_t>(n)).ends_with(" (deleted)");
+        const auto target = readProcLink("/proc/self/fd/" + std::to_string(descriptor_));
+        return target && withoutDeletedMark(*target);
     }
 
     void handle(std::uint32_t inotifyMask) {
